@@ -1,0 +1,101 @@
+// placa-simulada: runs the simulated board for a person or a benchmark.
+//
+// Prints the device to open on the first line of standard output and serves
+// until it is interrupted or terminated.
+//
+//   placa-simulada [--enlace RUTA] [--id IS,IM,IPV] [--ritmo-9600] [--silencio]
+//
+//   --enlace RUTA    also make RUTA a symbolic link to the device
+//   --id IS,IM,IPV   identification codes, in hexadecimal (default 20,10,11)
+//   --ritmo-9600     pace every answer like a real 9600-baud line
+//   --silencio       answer nothing (a board that is not there)
+#include "placa_sim.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+namespace {
+
+volatile sig_atomic_t fin = 0;
+
+void al_terminar(int) { fin = 1; }
+
+bool leer_id(const char *texto, placa_sim::Config &c)
+{
+    unsigned is = 0, im = 0, ipv = 0;
+    if (std::sscanf(texto, "%x,%x,%x", &is, &im, &ipv) != 3 || is > 0xFF || im > 0xFF ||
+        ipv > 0xFF)
+        return false;
+    c.is = static_cast<std::uint8_t>(is);
+    c.im = static_cast<std::uint8_t>(im);
+    c.ipv = static_cast<std::uint8_t>(ipv);
+    return true;
+}
+
+int uso()
+{
+    std::fprintf(stderr,
+                 "uso: placa-simulada [--enlace RUTA] [--id IS,IM,IPV] [--ritmo-9600] "
+                 "[--silencio]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    placa_sim::Config config;
+    bool silencio = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--enlace" && i + 1 < argc) {
+            config.enlace = argv[++i];
+        } else if (a == "--id" && i + 1 < argc) {
+            if (!leer_id(argv[++i], config))
+                return uso();
+        } else if (a == "--ritmo-9600") {
+            config.ritmo_9600 = true;
+        } else if (a == "--silencio") {
+            silencio = true;
+        } else {
+            return uso();
+        }
+    }
+
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = al_terminar;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    // Blocked here (and so in the board's thread), taken only in sigsuspend.
+    sigset_t fin_senales, antes;
+    sigemptyset(&fin_senales);
+    sigaddset(&fin_senales, SIGINT);
+    sigaddset(&fin_senales, SIGTERM);
+    sigaddset(&fin_senales, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &fin_senales, &antes);
+
+    try {
+        placa_sim::Placa placa(config);
+        if (silencio)
+            placa.por_defecto(placa_sim::Accion::silencio());
+        std::printf("%s\n", placa.ruta().c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr, "placa simulada en %s (%s); Ctrl-C para terminar\n",
+                     placa.ruta().c_str(), placa.ruta_esclavo().c_str());
+        while (!fin)
+            sigsuspend(&antes);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "placa-simulada: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

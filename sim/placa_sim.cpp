@@ -1,0 +1,505 @@
+// Simulated board on a pseudo-terminal pair.
+#include "placa_sim.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace placa_sim {
+
+namespace {
+
+[[noreturn]] void fallar(const char *que)
+{
+    throw std::system_error(errno, std::generic_category(), que);
+}
+
+std::size_t largo_trama(std::uint8_t codigo)
+{
+    switch (codigo) {
+    case 'S':
+        return 4;
+    case 'L':
+        return 3;
+    default:
+        return 1;  // 'P', 'I', and any unknown byte on its own
+    }
+}
+
+timespec a_timespec(Reloj::duration d)
+{
+    if (d < Reloj::duration::zero())
+        d = Reloj::duration::zero();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    timespec t;
+    t.tv_sec = static_cast<time_t>(ns / 1000000000);
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    return t;
+}
+
+}  // namespace
+
+Accion Accion::silencio()
+{
+    Accion a;
+    a.tipo = Tipo::silencio;
+    a.aplicar = false;
+    return a;
+}
+
+Accion Accion::primer_byte(std::uint8_t b)
+{
+    Accion a;
+    a.primero = b;
+    a.aplicar = false;
+    return a;
+}
+
+Accion Accion::tarde(microseconds retraso)
+{
+    Accion a;
+    a.retraso = retraso;
+    return a;
+}
+
+Accion Accion::ritmo_9600()
+{
+    Accion a;
+    a.retraso = kByte9600;
+    a.ritmo = kByte9600;
+    return a;
+}
+
+Accion Accion::con_extra(std::vector<std::uint8_t> extra)
+{
+    Accion a;
+    a.extra = std::move(extra);
+    return a;
+}
+
+Accion Accion::larga(std::size_t total, std::uint8_t relleno)
+{
+    Accion a;
+    a.total = total;
+    a.relleno = relleno;
+    return a;
+}
+
+Accion Accion::colgar()
+{
+    Accion a;
+    a.tipo = Tipo::colgar;
+    a.aplicar = false;
+    return a;
+}
+
+Accion Accion::crudo(std::vector<std::uint8_t> bytes)
+{
+    Accion a;
+    a.tipo = Tipo::crudo;
+    a.bytes = std::move(bytes);
+    a.aplicar = false;
+    return a;
+}
+
+Placa::Placa(Config config) : config_(std::move(config))
+{
+    maestro_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (maestro_ < 0)
+        fallar("posix_openpt");
+    if (grantpt(maestro_) != 0 || unlockpt(maestro_) != 0)
+        fallar("grantpt/unlockpt");
+    char nombre[128];
+    if (ptsname_r(maestro_, nombre, sizeof nombre) != 0)
+        fallar("ptsname_r");
+    esclavo_ = nombre;
+
+    // The board's own hold on the slave side: the master never sees a
+    // hang-up between the library's opens, and the line is raw from the start
+    // (no echo of bytes sent before the library sets it up).
+    esclavo_propio_ = open(esclavo_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (esclavo_propio_ < 0)
+        fallar("open slave");
+    termios t;
+    if (tcgetattr(esclavo_propio_, &t) != 0)
+        fallar("tcgetattr");
+    cfmakeraw(&t);
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    if (tcsetattr(esclavo_propio_, TCSANOW, &t) != 0)
+        fallar("tcsetattr");
+
+    const int fl = fcntl(maestro_, F_GETFL);
+    fcntl(maestro_, F_SETFL, fl | O_NONBLOCK);
+    fcntl(maestro_, F_SETFD, FD_CLOEXEC);
+    if (pipe2(aviso_, O_CLOEXEC | O_NONBLOCK) != 0)
+        fallar("pipe2");
+
+    if (!config_.enlace.empty()) {
+        unlink(config_.enlace.c_str());
+        if (symlink(esclavo_.c_str(), config_.enlace.c_str()) != 0)
+            fallar("symlink");
+    }
+    if (config_.ritmo_9600)
+        defecto_ = Accion::ritmo_9600();
+
+    hilo_ = std::thread([this] { servir(); });
+}
+
+Placa::~Placa()
+{
+    {
+        std::lock_guard<std::mutex> l(m_);
+        parar_ = true;
+    }
+    despertar();
+    if (hilo_.joinable())
+        hilo_.join();
+    cerrar_linea();
+    close(aviso_[0]);
+    close(aviso_[1]);
+    if (!config_.enlace.empty())
+        unlink(config_.enlace.c_str());
+}
+
+const std::string &Placa::ruta() const
+{
+    return config_.enlace.empty() ? esclavo_ : config_.enlace;
+}
+
+void Placa::encolar(Accion a)
+{
+    std::lock_guard<std::mutex> l(m_);
+    cola_.push_back(std::move(a));
+}
+
+void Placa::guion(std::function<std::optional<Accion>(const Peticion &)> g)
+{
+    std::lock_guard<std::mutex> l(m_);
+    guion_ = std::move(g);
+}
+
+void Placa::por_defecto(Accion a)
+{
+    std::lock_guard<std::mutex> l(m_);
+    defecto_ = std::move(a);
+}
+
+void Placa::identidad(std::uint8_t is, std::uint8_t im, std::uint8_t ipv)
+{
+    std::lock_guard<std::mutex> l(m_);
+    config_.is = is;
+    config_.im = im;
+    config_.ipv = ipv;
+}
+
+std::uint8_t Placa::leer(std::uint16_t dir) const
+{
+    std::lock_guard<std::mutex> l(m_);
+    return memoria_[dir];
+}
+
+void Placa::escribir(std::uint16_t dir, std::uint8_t valor)
+{
+    std::lock_guard<std::mutex> l(m_);
+    memoria_[dir] = valor;
+}
+
+std::vector<ByteRecibido> Placa::recibidos() const
+{
+    std::lock_guard<std::mutex> l(m_);
+    return recibidos_;
+}
+
+std::vector<std::uint8_t> Placa::bytes_recibidos() const
+{
+    std::lock_guard<std::mutex> l(m_);
+    std::vector<std::uint8_t> v;
+    v.reserve(recibidos_.size());
+    for (const auto &b : recibidos_)
+        v.push_back(b.valor);
+    return v;
+}
+
+std::vector<Peticion> Placa::peticiones() const
+{
+    std::lock_guard<std::mutex> l(m_);
+    return peticiones_;
+}
+
+bool Placa::esperar_peticiones(std::size_t n, milliseconds limite) const
+{
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, limite, [&] { return peticiones_.size() >= n; });
+}
+
+void Placa::borrar_registro()
+{
+    std::lock_guard<std::mutex> l(m_);
+    recibidos_.clear();
+    peticiones_.clear();
+}
+
+void Placa::enviar(std::vector<std::uint8_t> bytes, microseconds retraso)
+{
+    {
+        std::lock_guard<std::mutex> l(m_);
+        Salida s{Reloj::now() + retraso, std::move(bytes), false};
+        auto pos = std::upper_bound(salidas_.begin(), salidas_.end(), s.cuando,
+                                    [](Reloj::time_point t, const Salida &o) { return t < o.cuando; });
+        salidas_.insert(pos, std::move(s));
+    }
+    despertar();
+}
+
+void Placa::colgar()
+{
+    {
+        std::lock_guard<std::mutex> l(m_);
+        colgar_pedido_ = true;
+    }
+    despertar();
+}
+
+bool Placa::colgada() const
+{
+    std::lock_guard<std::mutex> l(m_);
+    return colgada_;
+}
+
+void Placa::despertar()
+{
+    const char c = 1;
+    ssize_t r = write(aviso_[1], &c, 1);
+    (void)r;
+}
+
+void Placa::cerrar_linea()
+{
+    if (maestro_ >= 0)
+        close(maestro_);
+    if (esclavo_propio_ >= 0)
+        close(esclavo_propio_);
+    maestro_ = -1;
+    esclavo_propio_ = -1;
+}
+
+Accion Placa::decidir(const Peticion &p)
+{
+    std::function<std::optional<Accion>(const Peticion &)> g;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (!cola_.empty()) {
+            Accion a = std::move(cola_.front());
+            cola_.pop_front();
+            return a;
+        }
+        g = guion_;
+    }
+    if (g) {
+        if (auto a = g(p))
+            return *a;
+    }
+    std::lock_guard<std::mutex> l(m_);
+    return defecto_;
+}
+
+void Placa::atender(const Peticion &p)
+{
+    const Accion a = decidir(p);
+    std::vector<std::uint8_t> respuesta;
+    switch (a.tipo) {
+    case Accion::Tipo::silencio:
+        return;
+    case Accion::Tipo::colgar:
+        programar(a, {});
+        return;
+    case Accion::Tipo::crudo:
+        respuesta = a.bytes;
+        break;
+    case Accion::Tipo::normal: {
+        std::lock_guard<std::mutex> l(m_);
+        switch (p.codigo) {
+        case 'P':
+            respuesta = {'O'};
+            break;
+        case 'I':
+            respuesta = {'I', config_.is, config_.im, config_.ipv};
+            break;
+        case 'S':
+            if (a.aplicar)
+                memoria_[p.dir] = p.valor;
+            respuesta = {'S'};
+            break;
+        case 'L':
+            respuesta = {'L', memoria_[p.dir]};
+            break;
+        default:
+            return;  // the server does not answer unknown bytes
+        }
+        if (a.primero)
+            respuesta[0] = *a.primero;
+        break;
+    }
+    }
+    programar(a, std::move(respuesta));
+}
+
+void Placa::programar(const Accion &a, std::vector<std::uint8_t> respuesta)
+{
+    bool colgar = a.tipo == Accion::Tipo::colgar;
+    respuesta.insert(respuesta.end(), a.extra.begin(), a.extra.end());
+    if (respuesta.size() < a.total)
+        respuesta.resize(a.total, a.relleno);
+    if (a.colgar_tras >= 0) {
+        respuesta.resize(std::min(respuesta.size(), static_cast<std::size_t>(a.colgar_tras)));
+        colgar = true;
+    }
+
+    const auto t0 = Reloj::now() + a.retraso;
+    std::vector<Salida> nuevas;
+    if (a.ritmo.count() == 0 || respuesta.size() <= 1) {
+        if (!respuesta.empty())
+            nuevas.push_back({t0, respuesta, false});
+    } else {
+        for (std::size_t k = 0; k < respuesta.size(); ++k)
+            nuevas.push_back({t0 + k * a.ritmo, {respuesta[k]}, false});
+    }
+    if (colgar) {
+        const auto tc = nuevas.empty() ? t0 : nuevas.back().cuando;
+        nuevas.push_back({tc, {}, true});
+    }
+    std::lock_guard<std::mutex> l(m_);
+    for (auto &s : nuevas) {
+        auto pos = std::upper_bound(salidas_.begin(), salidas_.end(), s.cuando,
+                                    [](Reloj::time_point t, const Salida &o) { return t < o.cuando; });
+        salidas_.insert(pos, std::move(s));
+    }
+}
+
+void Placa::servir()
+{
+    bool bloqueada = false;  // the line would not take more bytes
+    for (;;) {
+        std::optional<Reloj::time_point> proxima;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            if (parar_)
+                return;
+            if (colgar_pedido_ && !colgada_) {
+                cerrar_linea();
+                colgada_ = true;
+                salidas_.clear();
+            }
+            if (!colgada_ && !salidas_.empty())
+                proxima = salidas_.front().cuando;
+        }
+
+        pollfd fds[2];
+        nfds_t n = 0;
+        fds[n++] = {aviso_[0], POLLIN, 0};
+        const bool con_linea = maestro_ >= 0;
+        if (con_linea)
+            fds[n++] = {maestro_, static_cast<short>(POLLIN | (bloqueada ? POLLOUT : 0)), 0};
+        timespec espera;
+        timespec *limite = nullptr;
+        if (proxima && !bloqueada) {
+            espera = a_timespec(*proxima - Reloj::now());
+            limite = &espera;
+        }
+        if (ppoll(fds, n, limite, nullptr) < 0 && errno != EINTR)
+            return;
+
+        if (fds[0].revents & POLLIN) {
+            char basura[64];
+            while (read(aviso_[0], basura, sizeof basura) > 0) {
+            }
+        }
+        if (!con_linea)
+            continue;
+        if (fds[1].revents & POLLOUT)
+            bloqueada = false;
+
+        if (fds[1].revents & POLLIN) {
+            std::uint8_t buf[4096];
+            const ssize_t r = read(maestro_, buf, sizeof buf);
+            const auto ahora = Reloj::now();
+            if (r > 0) {
+                std::vector<Peticion> completas;
+                {
+                    std::lock_guard<std::mutex> l(m_);
+                    for (ssize_t i = 0; i < r; ++i)
+                        recibidos_.push_back({buf[i], ahora});
+                }
+                for (ssize_t i = 0; i < r; ++i) {
+                    if (entrada_.empty())
+                        inicio_trama_ = ahora;
+                    entrada_.push_back(buf[i]);
+                    if (entrada_.size() == largo_trama(entrada_[0])) {
+                        Peticion p;
+                        p.indice = indice_++;
+                        p.codigo = entrada_[0];
+                        p.trama = entrada_;
+                        if (p.codigo == 'S' || p.codigo == 'L')
+                            p.dir = static_cast<std::uint16_t>(entrada_[1] | (entrada_[2] << 8));
+                        if (p.codigo == 'S')
+                            p.valor = entrada_[3];
+                        p.cuando = inicio_trama_;
+                        completas.push_back(std::move(p));
+                        entrada_.clear();
+                    }
+                }
+                for (const auto &p : completas) {
+                    {
+                        std::lock_guard<std::mutex> l(m_);
+                        peticiones_.push_back(p);
+                    }
+                    cv_.notify_all();
+                    atender(p);
+                }
+            }
+        } else if (fds[1].revents & (POLLHUP | POLLERR)) {
+            // Not expected while the board holds the slave side; do not spin.
+            usleep(1000);
+        }
+
+        // Send whatever is due.
+        for (;;) {
+            Salida s;
+            {
+                std::lock_guard<std::mutex> l(m_);
+                if (colgada_ || salidas_.empty() || salidas_.front().cuando > Reloj::now())
+                    break;
+                s = std::move(salidas_.front());
+                salidas_.pop_front();
+            }
+            if (s.colgar) {
+                std::lock_guard<std::mutex> l(m_);
+                cerrar_linea();
+                colgada_ = true;
+                salidas_.clear();
+                break;
+            }
+            const ssize_t w = write(maestro_, s.bytes.data(), s.bytes.size());
+            const std::size_t escritos = w > 0 ? static_cast<std::size_t>(w) : 0;
+            if (escritos < s.bytes.size()) {
+                // Keep the rest at the head and wait until the line takes it.
+                s.bytes.erase(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(escritos));
+                std::lock_guard<std::mutex> l(m_);
+                salidas_.push_front(std::move(s));
+                bloqueada = true;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace placa_sim

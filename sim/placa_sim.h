@@ -1,0 +1,156 @@
+// Simulated board: a stand-in for the board's server firmware on a
+// pseudo-terminal pair.
+//
+// The library side opens the slave path (ruta()) like any serial device; the
+// board serves the master side on a thread of its own.  It answers PING, ID
+// (with configurable codes), STORE and LOAD on a 64 KiB memory, records every
+// byte it receives with its arrival time, and lets a test choose, request by
+// request, how to answer: normally, not at all, late, paced like a 9600-baud
+// line, with a wrong first byte, with extra or too many bytes, with any raw
+// bytes, or by hanging up the line.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace placa_sim {
+
+using Reloj = std::chrono::steady_clock;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// Time one byte takes on a 9600-baud 8N1 line (10 bit times).
+constexpr microseconds kByte9600{1042};
+
+struct ByteRecibido {
+    std::uint8_t valor;
+    Reloj::time_point cuando;  // when the board read it
+};
+
+// One request frame as the board received it.
+struct Peticion {
+    std::size_t indice = 0;          // 0 for the first request of the board
+    std::uint8_t codigo = 0;         // 'P', 'I', 'S', 'L', or any other byte
+    std::vector<std::uint8_t> trama; // the whole frame
+    std::uint16_t dir = 0;           // STORE and LOAD
+    std::uint8_t valor = 0;          // STORE
+    Reloj::time_point cuando;        // arrival of its first byte
+};
+
+// What the board does with one request.
+struct Accion {
+    enum class Tipo { normal, silencio, crudo, colgar };
+    Tipo tipo = Tipo::normal;
+    std::vector<std::uint8_t> bytes;   // crudo: exactly these bytes are sent
+    std::optional<std::uint8_t> primero;  // normal: replaces the first answer byte
+    std::vector<std::uint8_t> extra;   // sent right behind the answer
+    microseconds retraso{0};           // before the first byte
+    microseconds ritmo{0};             // between bytes; 0 sends all in one write
+    int colgar_tras = -1;              // hang up after this many answer bytes
+    std::size_t total = 0;             // pad the answer to this many bytes
+    std::uint8_t relleno = 0x55;       // the padding byte
+    bool aplicar = true;               // a STORE changes the memory
+
+    static Accion normal() { return {}; }
+    static Accion silencio();
+    static Accion primer_byte(std::uint8_t b);
+    static Accion tarde(microseconds retraso);
+    static Accion ritmo_9600();
+    static Accion con_extra(std::vector<std::uint8_t> extra);
+    // The right answer padded with filler bytes to `total` bytes.
+    static Accion larga(std::size_t total, std::uint8_t relleno = 0x55);
+    static Accion colgar();
+    static Accion crudo(std::vector<std::uint8_t> bytes);
+};
+
+struct Config {
+    std::uint8_t is = 0x20, im = 0x10, ipv = 0x11;  // ID answer codes
+    std::string enlace;       // if set, a symbolic link to the slave path
+    bool ritmo_9600 = false;  // pace every answer like a real line
+};
+
+class Placa {
+public:
+    explicit Placa(Config config = {});
+    ~Placa();
+    Placa(const Placa &) = delete;
+    Placa &operator=(const Placa &) = delete;
+
+    // The device to open: the link if one was asked for, else the slave path.
+    const std::string &ruta() const;
+    const std::string &ruta_esclavo() const { return esclavo_; }
+
+    // Next requests take the queued actions in order; when the queue is
+    // empty the script (if any) decides, then the default action.
+    void encolar(Accion a);
+    void guion(std::function<std::optional<Accion>(const Peticion &)> g);
+    void por_defecto(Accion a);
+    void identidad(std::uint8_t is, std::uint8_t im, std::uint8_t ipv);
+
+    std::uint8_t leer(std::uint16_t dir) const;
+    void escribir(std::uint16_t dir, std::uint8_t valor);
+
+    std::vector<ByteRecibido> recibidos() const;
+    std::vector<std::uint8_t> bytes_recibidos() const;
+    std::vector<Peticion> peticiones() const;
+    // Waits until at least `n` requests have come; false on time-out.
+    bool esperar_peticiones(std::size_t n, milliseconds limite) const;
+    void borrar_registro();
+
+    // Sends bytes on the line now (or after `retraso`), outside any answer.
+    void enviar(std::vector<std::uint8_t> bytes, microseconds retraso = microseconds{0});
+    // Hangs the line up: the master side closes and the board stops serving.
+    void colgar();
+    bool colgada() const;
+
+private:
+    struct Salida {
+        Reloj::time_point cuando;
+        std::vector<std::uint8_t> bytes;
+        bool colgar = false;
+    };
+
+    void servir();
+    void atender(const Peticion &p);
+    Accion decidir(const Peticion &p);
+    void programar(const Accion &a, std::vector<std::uint8_t> respuesta);
+    void cerrar_linea();
+    void despertar();
+
+    Config config_;
+    std::string esclavo_;
+    int maestro_ = -1;
+    int esclavo_propio_ = -1;  // keeps the slave side alive between opens
+    int aviso_[2] = {-1, -1};  // wakes the board's thread
+
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    bool parar_ = false;
+    bool colgada_ = false;
+    bool colgar_pedido_ = false;
+    std::array<std::uint8_t, 65536> memoria_{};
+    std::deque<Accion> cola_;
+    std::function<std::optional<Accion>(const Peticion &)> guion_;
+    Accion defecto_;
+    std::vector<ByteRecibido> recibidos_;
+    std::vector<Peticion> peticiones_;
+    std::deque<Salida> salidas_;
+
+    // Board thread only.
+    std::vector<std::uint8_t> entrada_;
+    Reloj::time_point inicio_trama_;
+    std::size_t indice_ = 0;
+
+    std::thread hilo_;
+};
+
+}  // namespace placa_sim
