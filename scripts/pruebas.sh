@@ -15,7 +15,7 @@ case "$modo" in
   *) echo "uso: $0 [normal|asan|tsan]" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}"
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDARVEL_TESTS=ON "${extra[@]}"
 cmake --build "$dir" -j "$trabajos"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
