@@ -19,9 +19,22 @@ namespace {
 int serial_fd = 0;
 
 constexpr std::int64_t kNsPorMs = 1000000;
-constexpr std::int64_t kLimiteRespuestaNs = 100 * kNsPorMs;  // first byte
-constexpr std::int64_t kLimiteRestoNs = 100 * kNsPorMs;      // rest of it
-constexpr std::int64_t kReposoNs = 500 * kNsPorMs;           // settle
+
+// The line's three time limits, in nanoseconds.  A build may set shorter
+// ones on the compiler's command line (the fuzz target does, so that its
+// time-outs and settles cost milliseconds); the library itself never does.
+#ifndef DV_TRAMAS_LIMITE_NS
+#define DV_TRAMAS_LIMITE_NS (100 * kNsPorMs)
+#endif
+#ifndef DV_TRAMAS_RESTO_NS
+#define DV_TRAMAS_RESTO_NS (100 * kNsPorMs)
+#endif
+#ifndef DV_TRAMAS_REPOSO_NS
+#define DV_TRAMAS_REPOSO_NS (500 * kNsPorMs)
+#endif
+constexpr std::int64_t kLimiteRespuestaNs = DV_TRAMAS_LIMITE_NS;  // first byte
+constexpr std::int64_t kLimiteRestoNs = DV_TRAMAS_RESTO_NS;       // rest of it
+constexpr std::int64_t kReposoNs = DV_TRAMAS_REPOSO_NS;           // settle
 constexpr int kTamRespuesta = 10;
 
 constexpr char kPing = 'P', kPong = 'O';
