@@ -1,0 +1,56 @@
+# Installation of libdarvelh: the shared library with its SONAME links, the
+# public headers under include/darvel/, a pkg-config file and a CMake package
+# (find_package(darvelh) gives the imported target darvelh::darvelh).
+include(CMakePackageConfigHelpers)
+
+set(DARVEL_DIR_CMAKE ${CMAKE_INSTALL_LIBDIR}/cmake/darvelh)
+
+install(TARGETS darvelh EXPORT darvelhTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES
+    ${PROJECT_SOURCE_DIR}/src/dv-serial.h
+    ${PROJECT_SOURCE_DIR}/src/dv-tramas.h
+    ${PROJECT_SOURCE_DIR}/src/dv-motor.h
+    ${PROJECT_SOURCE_DIR}/src/darvel.h
+    ${PROJECT_SOURCE_DIR}/src/darvelh.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/darvel)
+
+install(EXPORT darvelhTargets
+    NAMESPACE darvelh::
+    DESTINATION ${DARVEL_DIR_CMAKE})
+configure_package_config_file(
+    ${CMAKE_CURRENT_LIST_DIR}/darvelhConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/darvelhConfig.cmake
+    INSTALL_DESTINATION ${DARVEL_DIR_CMAKE})
+write_basic_package_version_file(
+    ${PROJECT_BINARY_DIR}/darvelhConfigVersion.cmake
+    VERSION ${PROJECT_VERSION}
+    COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${PROJECT_BINARY_DIR}/darvelhConfig.cmake
+    ${PROJECT_BINARY_DIR}/darvelhConfigVersion.cmake
+    DESTINATION ${DARVEL_DIR_CMAKE})
+
+# The pkg-config file names the prefix that the installation really uses
+# (also `cmake --install --prefix P`), so it is written at install time.
+# The library links the thread library itself; only static users need it.
+set(DARVEL_PC_PLANTILLA ${CMAKE_CURRENT_LIST_DIR}/darvelh.pc.in)
+set(DARVEL_PC_GENERADO ${PROJECT_BINARY_DIR}/instalar/darvelh.pc)
+install(CODE "
+  set(DARVEL_VERSION \"${PROJECT_VERSION}\")
+  set(DARVEL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(DARVEL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  if(IS_ABSOLUTE \"\${DARVEL_LIBDIR}\")
+    set(DARVEL_PC_LIBDIR \"\${DARVEL_LIBDIR}\")
+  else()
+    set(DARVEL_PC_LIBDIR \"\\\${prefix}/\${DARVEL_LIBDIR}\")
+  endif()
+  if(IS_ABSOLUTE \"\${DARVEL_INCLUDEDIR}\")
+    set(DARVEL_PC_INCLUDEDIR \"\${DARVEL_INCLUDEDIR}\")
+  else()
+    set(DARVEL_PC_INCLUDEDIR \"\\\${prefix}/\${DARVEL_INCLUDEDIR}\")
+  endif()
+  set(DARVEL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${DARVEL_PC_PLANTILLA}\" \"${DARVEL_PC_GENERADO}\" @ONLY)
+")
+install(FILES ${DARVEL_PC_GENERADO} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Installs the built library to a temporary prefix and builds a C99 user
+# against the installed copy twice: with pkg-config and the C compiler
+# alone, and as a CMake project with find_package(darvelh).  Both users run
+# without a board and against the simulated board.
+#
+#   probar_instalacion.sh BUILD_DIR LIBDIR CC PLACA_SIMULADA
+set -euo pipefail
+
+construido="$1"
+libdir="$2"
+cc="$3"
+placa_prog="$4"
+aqui="$(cd "$(dirname "$0")" && pwd)"
+
+tmp="$(mktemp -d)"
+placa_pid=""
+limpiar() {
+  if [ -n "$placa_pid" ]; then
+    kill "$placa_pid" 2>/dev/null || true
+    wait "$placa_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap limpiar EXIT
+
+falla() { echo "FALLA: $*" >&2; exit 1; }
+
+pre="$tmp/prefijo"
+cmake --install "$construido" --prefix "$pre" >/dev/null
+
+# What must be there.
+lib="$pre/$libdir"
+[ -f "$lib/libdarvelh.so.1.0.1" ] && [ ! -L "$lib/libdarvelh.so.1.0.1" ] ||
+  falla "no hay $libdir/libdarvelh.so.1.0.1"
+[ "$(readlink "$lib/libdarvelh.so.1")" = libdarvelh.so.1.0.1 ] || falla "enlace libdarvelh.so.1"
+[ "$(readlink "$lib/libdarvelh.so")" = libdarvelh.so.1 ] || falla "enlace libdarvelh.so"
+for h in dv-serial.h dv-tramas.h dv-motor.h darvel.h darvelh.h; do
+  [ -f "$pre/include/darvel/$h" ] || falla "falta include/darvel/$h"
+done
+[ -f "$lib/pkgconfig/darvelh.pc" ] || falla "falta darvelh.pc"
+[ -f "$lib/cmake/darvelh/darvelhConfig.cmake" ] || falla "falta el paquete de CMake"
+# ...and what must not: the simulated board and the tests stay in the build.
+if find "$pre" \( -name 'placa*' -o -name 'prueba*' -o -name '*.a' -o -name 'gtest*' \) | grep -q .; then
+  falla "instala cosas de las pruebas: $(find "$pre" -name 'placa*' -o -name 'prueba*' -o -name '*.a')"
+fi
+
+# The simulated board as a program: its first line is the device to open.
+mkfifo "$tmp/placa.out"
+"$placa_prog" --id 20,10,11 >"$tmp/placa.out" 2>"$tmp/placa.err" &
+placa_pid=$!
+exec 3<"$tmp/placa.out"
+IFS= read -r -t 10 -u 3 disp || falla "la placa simulada no dio su dispositivo"
+[ -e "$disp" ] || falla "no existe el dispositivo $disp"
+
+correr() {  # correr NOMBRE PROGRAMA
+  local salida
+  salida="$("$2")" || falla "$1 sin placa: $salida"
+  [ "$salida" = bien ] || falla "$1 sin placa: $salida"
+  salida="$("$2" "$disp")" || falla "$1 con placa: $salida"
+  [ "$salida" = bien ] || falla "$1 con placa: $salida"
+  echo "$1: bien"
+}
+
+# 1. pkg-config and the C compiler alone; the program finds the installed
+#    library through LD_LIBRARY_PATH only.
+export PKG_CONFIG_PATH="$lib/pkgconfig"
+unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR || true
+[ "$(pkg-config --modversion darvelh)" = 1.0.1 ] || falla "version de darvelh.pc"
+# shellcheck disable=SC2046
+"$cc" -std=c99 -pedantic -Wall -Wextra -Werror "$aqui/usuario.c" -o "$tmp/usuario-pc" \
+  $(pkg-config --cflags --libs darvelh)
+(
+  export LD_LIBRARY_PATH="$lib"
+  ldd "$tmp/usuario-pc" | grep -q "$lib/libdarvelh.so.1" || falla "no usa la copia instalada"
+  correr pkg-config "$tmp/usuario-pc"
+)
+
+# 2. A CMake project with find_package(darvelh).
+cmake -S "$aqui/consumidor" -B "$tmp/consumidor" -DCMAKE_PREFIX_PATH="$pre" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$tmp/consumidor" >/dev/null
+ldd "$tmp/consumidor/usuario" | grep -q "$lib/libdarvelh.so.1" || falla "no usa la copia instalada"
+correr find_package "$tmp/consumidor/usuario"
