@@ -3,16 +3,21 @@
 // Prints the device to open on the first line of standard output and serves
 // until it is interrupted or terminated.
 //
-//   placa-simulada [--enlace RUTA] [--id IS,IM,IPV] [--ritmo-9600] [--silencio]
+//   placa-simulada [--enlace RUTA] [--id IS,IM,IPV] [--ritmo-9600] [--linea-9600]
+//                  [--silencio] [--mal]
 //
 //   --enlace RUTA    also make RUTA a symbolic link to the device
 //   --id IS,IM,IPV   identification codes, in hexadecimal (default 20,10,11)
 //   --ritmo-9600     pace every answer like a real 9600-baud line
+//   --linea-9600     pace request and answer alike: the answer starts only when
+//                    the whole request would have crossed a 9600-baud line
 //   --silencio       answer nothing (a board that is not there)
+//   --mal            answer every request with a wrong first byte ('?')
 #include "placa_sim.h"
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,7 +48,7 @@ int uso()
 {
     std::fprintf(stderr,
                  "uso: placa-simulada [--enlace RUTA] [--id IS,IM,IPV] [--ritmo-9600] "
-                 "[--silencio]\n");
+                 "[--linea-9600] [--silencio] [--mal]\n");
     return 2;
 }
 
@@ -53,6 +58,8 @@ int main(int argc, char **argv)
 {
     placa_sim::Config config;
     bool silencio = false;
+    bool mal = false;
+    bool linea = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--enlace" && i + 1 < argc) {
@@ -62,8 +69,12 @@ int main(int argc, char **argv)
                 return uso();
         } else if (a == "--ritmo-9600") {
             config.ritmo_9600 = true;
+        } else if (a == "--linea-9600") {
+            linea = true;
         } else if (a == "--silencio") {
             silencio = true;
+        } else if (a == "--mal") {
+            mal = true;
         } else {
             return uso();
         }
@@ -84,9 +95,26 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &fin_senales, &antes);
 
     try {
+        // Paced answers are due at exact times: no timer slack for the
+        // board's thread, which inherits this setting.
+        if (config.ritmo_9600 || linea)
+            prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         placa_sim::Placa placa(config);
         if (silencio)
             placa.por_defecto(placa_sim::Accion::silencio());
+        else if (mal)
+            placa.por_defecto(placa_sim::Accion::primer_byte('?'));
+        else if (linea)
+            placa.guion([](const placa_sim::Peticion &p) -> std::optional<placa_sim::Accion> {
+                // The request's own bytes, then one byte time per answer byte.
+                auto a = placa_sim::Accion::ritmo_9600();
+                const auto primero =
+                    p.cuando + static_cast<long>(p.trama.size() + 1) * placa_sim::kByte9600;
+                const auto falta = std::chrono::duration_cast<std::chrono::microseconds>(
+                    primero - placa_sim::Reloj::now());
+                a.retraso = falta.count() > 0 ? falta : std::chrono::microseconds{0};
+                return a;
+            });
         std::printf("%s\n", placa.ruta().c_str());
         std::fflush(stdout);
         std::fprintf(stderr, "placa simulada en %s (%s); Ctrl-C para terminar\n",

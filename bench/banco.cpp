@@ -1,0 +1,709 @@
+// banco: how quick, fair and punctual the library is against the simulated
+// board, which runs as a separate process on a pseudo-terminal.
+//
+//   banco [--placa PROGRAMA] [--segundos S] [--salida FICHERO]
+//
+// Every speed is set beside a floor measured in the same run on the same kind
+// of line: a raw loop of a one-byte write and a blocking one-byte read (a PING
+// and its 'O').  The report is a Markdown document; it goes to standard output
+// and, with --salida, to a file.  The exit status is 0 when the board could be
+// reached, whatever the figures (the report marks each target met or not).
+#include "darvelh.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Heap accounting: every allocation of the process passes through here, the
+// library's included.  The counters are read around batches of library calls
+// in which the benchmark itself allocates nothing.
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+void __libc_free(void *);
+}
+
+namespace {
+std::atomic<long> g_reservas{0};
+std::atomic<long> g_liberaciones{0};
+void contar_reserva() { g_reservas.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+extern "C" void *malloc(size_t n) noexcept
+{
+    contar_reserva();
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t n, size_t t) noexcept
+{
+    contar_reserva();
+    return __libc_calloc(n, t);
+}
+extern "C" void *realloc(void *p, size_t n) noexcept
+{
+    contar_reserva();
+    return __libc_realloc(p, n);
+}
+extern "C" void free(void *p) noexcept
+{
+    if (p != nullptr)
+        g_liberaciones.fetch_add(1, std::memory_order_relaxed);
+    __libc_free(p);
+}
+extern "C" void *memalign(size_t a, size_t n) noexcept
+{
+    contar_reserva();
+    return __libc_memalign(a, n);
+}
+extern "C" void *aligned_alloc(size_t a, size_t n) noexcept
+{
+    contar_reserva();
+    return __libc_memalign(a, n);
+}
+extern "C" int posix_memalign(void **p, size_t a, size_t n) noexcept
+{
+    contar_reserva();
+    void *r = __libc_memalign(a, n);
+    if (r == nullptr)
+        return ENOMEM;
+    *p = r;
+    return 0;
+}
+
+namespace {
+
+using Reloj = std::chrono::steady_clock;
+using std::chrono::duration;
+using std::chrono::nanoseconds;
+
+constexpr double kByte9600Us = 1042.0;  // one byte on a 9600-baud 8N1 line
+
+std::int64_t ns_entre(Reloj::time_point a, Reloj::time_point b)
+{
+    return std::chrono::duration_cast<nanoseconds>(b - a).count();
+}
+
+std::string formato(const char *f, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+// ---------------------------------------------------------------------------
+// The simulated board as a child process.
+
+class Placa {
+public:
+    Placa(const std::string &programa, const std::vector<std::string> &opciones)
+    {
+        int tubo[2];
+        if (pipe(tubo) != 0)
+            throw std::runtime_error("pipe");
+        std::vector<std::string> args{programa};
+        args.insert(args.end(), opciones.begin(), opciones.end());
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            dup2(tubo[1], STDOUT_FILENO);
+            close(tubo[0]);
+            close(tubo[1]);
+            std::freopen("/dev/null", "w", stderr);
+            execv(programa.c_str(), argv.data());
+            _exit(127);
+        }
+        close(tubo[1]);
+        // The board prints the device to open on its first line.
+        char c;
+        while (read(tubo[0], &c, 1) == 1 && c != '\n')
+            ruta_ += c;
+        salida_ = tubo[0];
+        if (ruta_.empty()) {
+            parar();
+            throw std::runtime_error("the simulated board did not start: " + programa);
+        }
+    }
+    ~Placa() { parar(); }
+    Placa(const Placa &) = delete;
+    Placa &operator=(const Placa &) = delete;
+
+    const std::string &ruta() const { return ruta_; }
+
+private:
+    void parar()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int estado = 0;
+            waitpid(pid_, &estado, 0);
+            pid_ = -1;
+        }
+        if (salida_ >= 0)
+            close(salida_);
+        salida_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    int salida_ = -1;
+    std::string ruta_;
+};
+
+// An open line to a board, closed at the end.
+class Linea {
+public:
+    explicit Linea(const Placa &p) : fd_(dv_serial_open(p.ruta().c_str()))
+    {
+        if (fd_ < 0)
+            throw std::runtime_error("dv_serial_open " + p.ruta() + ": " + std::strerror(errno));
+    }
+    ~Linea() { close(fd_); }
+    Linea(const Linea &) = delete;
+    Linea &operator=(const Linea &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// ---------------------------------------------------------------------------
+// Figures.
+
+struct Cifras {
+    std::size_t llamadas = 0;
+    std::size_t fallos = 0;  // results other than 1
+    double por_s = 0;
+    double mediana_us = 0, p99_us = 0, peor_us = 0, mejor_us = 0;
+};
+
+double percentil_us(const std::vector<std::int64_t> &ordenadas, double q)
+{
+    if (ordenadas.empty())
+        return 0;
+    const auto i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(ordenadas.size()))) -
+                   (q > 0 ? 1 : 0);
+    return static_cast<double>(ordenadas[std::min(i, ordenadas.size() - 1)]) / 1000.0;
+}
+
+Cifras resumir(std::vector<std::int64_t> lat, std::size_t fallos, double segundos)
+{
+    Cifras c;
+    c.llamadas = lat.size();
+    c.fallos = fallos;
+    c.por_s = segundos > 0 ? static_cast<double>(lat.size()) / segundos : 0;
+    std::sort(lat.begin(), lat.end());
+    c.mediana_us = percentil_us(lat, 0.5);
+    c.p99_us = percentil_us(lat, 0.99);
+    c.peor_us = lat.empty() ? 0 : static_cast<double>(lat.back()) / 1000.0;
+    c.mejor_us = lat.empty() ? 0 : static_cast<double>(lat.front()) / 1000.0;
+    return c;
+}
+
+// Calls `f` on this thread for `segundos`; `f` returns the service result.
+Cifras medir(const std::function<int()> &f, double segundos)
+{
+    std::vector<std::int64_t> lat;
+    lat.reserve(1 << 21);
+    std::size_t fallos = 0;
+    const auto inicio = Reloj::now();
+    const auto fin = inicio + duration<double>(segundos);
+    auto t = inicio;
+    while (t < fin) {
+        const int r = f();
+        const auto t1 = Reloj::now();
+        lat.push_back(ns_entre(t, t1));
+        if (r != 1)
+            ++fallos;
+        t = t1;
+    }
+    return resumir(std::move(lat), fallos, std::chrono::duration<double>(t - inicio).count());
+}
+
+// The floor: one-byte write, blocking one-byte read.
+int ping_crudo(int fd)
+{
+    const char p = 'P';
+    char o = 0;
+    if (write(fd, &p, 1) != 1)
+        return -1;
+    if (read(fd, &o, 1) != 1)
+        return -1;
+    return o == 'O' ? 1 : -1;
+}
+
+struct Reparto {
+    Cifras c;
+    std::size_t menos = 0, mas = 0;  // fewest and most calls of one thread
+};
+
+// `hilos` threads call `f` for `segundos`; the rate counts every call that
+// was started before the stop, over the time until the last one returned.
+Reparto medir_hilos(int hilos, const std::function<int()> &f, double segundos)
+{
+    std::vector<std::vector<std::int64_t>> lat(static_cast<std::size_t>(hilos));
+    std::vector<std::size_t> fallos(static_cast<std::size_t>(hilos), 0);
+    std::vector<Reloj::time_point> ultimo(static_cast<std::size_t>(hilos));
+    for (auto &v : lat)
+        v.reserve(static_cast<std::size_t>((1 << 21) / hilos + 1024));
+    std::atomic<bool> parar{false};
+    std::barrier salida(hilos + 1);
+    std::vector<std::thread> ts;
+    for (int h = 0; h < hilos; ++h) {
+        ts.emplace_back([&, h] {
+            auto &mis = lat[static_cast<std::size_t>(h)];
+            salida.arrive_and_wait();
+            auto t = Reloj::now();
+            while (!parar.load(std::memory_order_relaxed)) {
+                const int r = f();
+                const auto t1 = Reloj::now();
+                mis.push_back(ns_entre(t, t1));
+                if (r != 1)
+                    ++fallos[static_cast<std::size_t>(h)];
+                t = t1;
+            }
+            ultimo[static_cast<std::size_t>(h)] = t;
+        });
+    }
+    salida.arrive_and_wait();
+    const auto inicio = Reloj::now();
+    std::this_thread::sleep_for(duration<double>(segundos));
+    parar = true;
+    for (auto &t : ts)
+        t.join();
+    const auto fin = *std::max_element(ultimo.begin(), ultimo.end());
+
+    Reparto r;
+    std::vector<std::int64_t> todas;
+    std::size_t total_fallos = 0;
+    r.menos = lat[0].size();
+    for (std::size_t h = 0; h < lat.size(); ++h) {
+        r.menos = std::min(r.menos, lat[h].size());
+        r.mas = std::max(r.mas, lat[h].size());
+        todas.insert(todas.end(), lat[h].begin(), lat[h].end());
+        total_fallos += fallos[h];
+    }
+    r.c = resumir(std::move(todas), total_fallos, std::chrono::duration<double>(fin - inicio).count());
+    return r;
+}
+
+// How far past `limite_ms` each of `n` calls of `f` returns.
+struct Puntualidad {
+    std::size_t n = 0;
+    std::size_t resultado_esperado = 0;  // calls that gave `esperado`
+    double mediana_ms = 0, peor_ms = 0, menor_ms = 0;
+};
+
+Puntualidad medir_limite(const std::function<int()> &f, int esperado, double limite_ms, int n)
+{
+    std::vector<std::int64_t> exceso;
+    Puntualidad p;
+    for (int i = 0; i < n; ++i) {
+        const auto t0 = Reloj::now();
+        const int r = f();
+        const auto t1 = Reloj::now();
+        exceso.push_back(ns_entre(t0, t1) - static_cast<std::int64_t>(limite_ms * 1e6));
+        if (r == esperado)
+            ++p.resultado_esperado;
+    }
+    std::sort(exceso.begin(), exceso.end());
+    p.n = exceso.size();
+    p.mediana_ms = percentil_us(exceso, 0.5) / 1000.0;
+    p.peor_ms = static_cast<double>(exceso.back()) / 1e6;
+    p.menor_ms = static_cast<double>(exceso.front()) / 1e6;
+    return p;
+}
+
+// Allocations and frees made during `n` rounds of `f`.
+struct Heap {
+    long reservas = 0, liberaciones = 0;
+    long llamadas = 0;
+};
+
+Heap contar_heap(const std::function<void()> &ronda, int llamadas_por_ronda, int n)
+{
+    const long r0 = g_reservas.load();
+    const long l0 = g_liberaciones.load();
+    for (int i = 0; i < n; ++i)
+        ronda();
+    Heap h;
+    h.reservas = g_reservas.load() - r0;
+    h.liberaciones = g_liberaciones.load() - l0;
+    h.llamadas = static_cast<long>(n) * llamadas_por_ronda;
+    return h;
+}
+
+// ---------------------------------------------------------------------------
+// The report.
+
+struct Objetivo {
+    std::string que;
+    std::string medido;
+    std::string meta;
+    bool cumplido;
+};
+
+std::string leer_modelo_cpu()
+{
+    std::ifstream f("/proc/cpuinfo");
+    std::string l;
+    while (std::getline(f, l)) {
+        if (l.rfind("model name", 0) == 0) {
+            const auto p = l.find(':');
+            if (p != std::string::npos)
+                return l.substr(p + 2);
+        }
+    }
+    return "unknown";
+}
+
+std::string fecha_utc()
+{
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char b[64];
+    std::strftime(b, sizeof b, "%Y-%m-%d %H:%M UTC", &tm);
+    return b;
+}
+
+std::string fila(const std::string &que, const Cifras &c, double suelo)
+{
+    return formato("| %s | %.0f | %.3f | %.1f | %.1f | %.1f | %zu |\n", que.c_str(), c.por_s,
+                   suelo > 0 ? c.por_s / suelo : 0.0, c.mediana_us, c.p99_us, c.peor_us, c.fallos);
+}
+
+struct Opciones {
+    std::string placa = DARVEL_PLACA_SIMULADA;
+    double segundos = 2.0;
+    std::string salida;
+};
+
+Opciones leer_opciones(int argc, char **argv)
+{
+    Opciones o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--placa" && i + 1 < argc) {
+            o.placa = argv[++i];
+        } else if (a == "--segundos" && i + 1 < argc) {
+            o.segundos = std::atof(argv[++i]);
+        } else if (a == "--salida" && i + 1 < argc) {
+            o.salida = argv[++i];
+        } else {
+            std::fprintf(stderr, "uso: banco [--placa PROGRAMA] [--segundos S] [--salida FICHERO]\n");
+            std::exit(2);
+        }
+    }
+    if (!(o.segundos > 0))
+        o.segundos = 2.0;
+    return o;
+}
+
+void avance(const char *que)
+{
+    std::fprintf(stderr, "banco: %s\n", que);
+}
+
+int ejecutar(const Opciones &op)
+{
+    const double s = op.segundos;
+    std::ostringstream doc;
+    std::vector<Objetivo> objetivos;
+    auto objetivo = [&](std::string que, std::string medido, std::string meta, bool ok) {
+        objetivos.push_back({std::move(que), std::move(medido), std::move(meta), ok});
+    };
+
+    struct utsname un{};
+    uname(&un);
+
+    // --- A board that answers at once: floor, direct services, engine.
+    avance("floor and direct services");
+    Placa rapida(op.placa, {});
+    Linea l_rapida(rapida);
+    const int fd = l_rapida.fd();
+    dv_tramas_init(fd);
+    byte is = 0, im = 0, ipv = 0;
+    int valor = 0;
+    for (int i = 0; i < 2000; ++i)  // warm-up
+        ping_crudo(fd);
+
+    const auto f_crudo = [fd] { return ping_crudo(fd); };
+    const auto f_ping = [] { return dv_ping(); };
+    const auto f_id = [&] { return dv_id(&is, &im, &ipv); };
+    int dir = 0;
+    const auto f_load = [&] { return dv_load((dir++) & 0xFFFF, &valor); };
+    const auto f_store = [&] {
+        const int d = (dir++) & 0xFFFF;
+        return dv_store(d, d & 0xFF);
+    };
+
+    // The floor is taken twice, before and after the direct services, and
+    // the two halves are pooled, so that a drift of the machine during the
+    // run weighs on both sides of each ratio.
+    const Cifras suelo_a = medir(f_crudo, s / 2);
+    const Cifras c_ping = medir(f_ping, s);
+    const Cifras c_id = medir(f_id, s);
+    const Cifras c_load = medir(f_load, s);
+    const Cifras c_store = medir(f_store, s);
+    const Cifras suelo_b = medir(f_crudo, s / 2);
+    const double suelo = (static_cast<double>(suelo_a.llamadas + suelo_b.llamadas)) /
+                         (static_cast<double>(suelo_a.llamadas) / suelo_a.por_s +
+                          static_cast<double>(suelo_b.llamadas) / suelo_b.por_s);
+
+    avance("engine, 1, 8 and 64 threads");
+    dvm_motor_init(fd);
+    for (int i = 0; i < 2000; ++i)
+        dvm_ping();
+    const auto f_mping = [] { return dvm_ping(); };
+    const Reparto m1 = medir_hilos(1, f_mping, s * 1.5);
+    const Reparto m8 = medir_hilos(8, f_mping, s * 1.5);
+    const Reparto m64 = medir_hilos(64, f_mping, s * 1.5);
+    const Cifras suelo_c = medir(f_crudo, s / 2);  // after the engine, for drift
+
+    avance("heap");
+    const Heap h_directo = contar_heap(
+        [&] {
+            dv_ping();
+            dv_id(&is, &im, &ipv);
+            dv_load(7, &valor);
+            dv_store(7, 0x5A);
+        },
+        4, 2000);
+    const Heap h_motor = contar_heap(
+        [&] {
+            dvm_ping();
+            dvm_id(&is, &im, &ipv);
+            dvm_load(7, &valor);
+            dvm_store(7, 0x5A);
+        },
+        4, 2000);
+
+    // --- A board paced like a real 9600-baud line, request and answer.
+    avance("paced line");
+    Cifras p_ping, p_id, pm_ping, pm_id;
+    {
+        Placa lenta(op.placa, {"--linea-9600"});
+        Linea l_lenta(lenta);
+        dv_tramas_init(l_lenta.fd());
+        for (int i = 0; i < 20; ++i)
+            dv_ping();
+        p_ping = medir(f_ping, s);
+        p_id = medir(f_id, s);
+        dvm_motor_init(l_lenta.fd());
+        pm_ping = medir_hilos(1, f_mping, s).c;
+        pm_id = medir_hilos(1, [&] { return dvm_id(&is, &im, &ipv); }, s).c;
+        dvm_motor_init(fd);  // back to a board that is sure to outlive us
+    }
+    const double limite_ping = 1e6 / (2 * kByte9600Us);
+    const double limite_id = 1e6 / (5 * kByte9600Us);
+
+    // --- A board that never answers: time-outs.  And one that answers
+    // wrong: the settle.
+    avance("time-outs and settles");
+    Puntualidad t_directo, t_motor, r_directo;
+    Heap h_fallos;
+    {
+        Placa muda(op.placa, {"--silencio"});
+        Linea l_muda(muda);
+        dv_tramas_init(l_muda.fd());
+        t_directo = medir_limite(f_ping, 0, 100.0, 30);
+        dvm_motor_init(l_muda.fd());
+        t_motor = medir_limite(f_mping, 0, 100.0, 10);
+        h_fallos = contar_heap([] { dv_ping(); dvm_ping(); }, 2, 3);
+        dvm_motor_init(fd);
+    }
+    {
+        Placa mala(op.placa, {"--mal"});
+        Linea l_mala(mala);
+        dv_tramas_init(l_mala.fd());
+        r_directo = medir_limite(f_ping, -1, 500.0, 8);
+        const Heap h = contar_heap([] { dv_ping(); }, 1, 2);
+        h_fallos.reservas += h.reservas;
+        h_fallos.liberaciones += h.liberaciones;
+        h_fallos.llamadas += h.llamadas;
+        dv_tramas_init(fd);
+    }
+
+    // --- Targets.
+    objetivo("`dv_ping` throughput / floor", formato("%.3f", c_ping.por_s / suelo), ">= 0.95",
+             c_ping.por_s / suelo >= 0.95);
+    objetivo("`dvm_ping` 1 thread / floor", formato("%.3f", m1.c.por_s / suelo), ">= 0.65",
+             m1.c.por_s / suelo >= 0.65);
+    objetivo("`dvm_ping` 64 threads total / 1 thread", formato("%.3f", m64.c.por_s / m1.c.por_s),
+             ">= 0.9", m64.c.por_s / m1.c.por_s >= 0.9);
+    const double ronda_us = 64 * m1.c.mediana_us;
+    objetivo("worst wait of a call, 64 threads / (64 x median 1-thread exchange)",
+             formato("%.3f (%.2f ms / %.2f ms)", m64.c.peor_us / ronda_us, m64.c.peor_us / 1000,
+                     ronda_us / 1000),
+             "<= 1.5", m64.c.peor_us <= 1.5 * ronda_us);
+    objetivo("paced PING direct / line limit", formato("%.3f", p_ping.por_s / limite_ping), ">= 0.98",
+             p_ping.por_s / limite_ping >= 0.98);
+    objetivo("paced ID direct / line limit", formato("%.3f", p_id.por_s / limite_id), ">= 0.98",
+             p_id.por_s / limite_id >= 0.98);
+    objetivo("paced PING engine / line limit", formato("%.3f", pm_ping.por_s / limite_ping),
+             ">= 0.98", pm_ping.por_s / limite_ping >= 0.98);
+    objetivo("paced ID engine / line limit", formato("%.3f", pm_id.por_s / limite_id), ">= 0.98",
+             pm_id.por_s / limite_id >= 0.98);
+    objetivo("time-out overshoot (direct), median",
+             formato("%.3f ms", t_directo.mediana_ms), "<= 0.3 ms", t_directo.mediana_ms <= 0.3);
+    objetivo("time-out, earliest return past 100 ms (direct and engine)",
+             formato("%+.3f ms", std::min(t_directo.menor_ms, t_motor.menor_ms)), ">= 0 (never early)",
+             t_directo.menor_ms >= 0 && t_motor.menor_ms >= 0);
+    objetivo("settle, earliest return past 500 ms", formato("%+.3f ms", r_directo.menor_ms),
+             ">= 0 (never early)", r_directo.menor_ms >= 0);
+    objetivo("heap allocations per library call",
+             formato("%ld in %ld calls", h_directo.reservas + h_motor.reservas + h_fallos.reservas,
+                     h_directo.llamadas + h_motor.llamadas + h_fallos.llamadas),
+             "0", h_directo.reservas + h_motor.reservas + h_fallos.reservas == 0);
+
+    // --- The document.
+    std::size_t cumplidos = 0;
+    for (const auto &o : objetivos)
+        cumplidos += o.cumplido ? 1 : 0;
+
+    doc << "# Speed, fairness and timing of libdarvel\n\n"
+        << "Written by `scripts/banco.sh` (program `bench/banco.cpp`, Release build) on "
+        << fecha_utc() << ".\n\n"
+        << "Machine: " << std::thread::hardware_concurrency() << " cores (nproc), "
+        << leer_modelo_cpu() << ", " << un.sysname << " " << un.release << ".\n\n"
+        << "Every figure is against the simulated board (`build/sim/placa-simulada`) "
+        << "running as a separate process on a pseudo-terminal; the line is opened with "
+        << "`dv_serial_open`.  Each speed is set beside the floor measured in this run: a raw "
+        << "loop of a one-byte write of 'P' and a blocking one-byte read of its 'O'.  "
+        << formato("Each measurement ran %.1f s (engine runs %.1f s).", s, s * 1.5) << "\n\n";
+
+    doc << "## Targets\n\n"
+        << formato("%zu of %zu met.\n\n", cumplidos, objetivos.size())
+        << "| figure | measured | target | met |\n|---|---|---|---|\n";
+    for (const auto &o : objetivos)
+        doc << "| " << o.que << " | " << o.medido << " | " << o.meta << " | "
+            << (o.cumplido ? "yes" : "**no**") << " |\n";
+
+    doc << "\n## Direct wire services\n\n"
+        << formato("Floor: %.0f exchanges/s (first half %.0f, second half %.0f, after the engine "
+                   "runs %.0f); median %.1f us, p99 %.1f us.\n\n",
+                   suelo, suelo_a.por_s, suelo_b.por_s, suelo_c.por_s, suelo_a.mediana_us,
+                   suelo_a.p99_us)
+        << "| call | exchanges/s | / floor | median us | p99 us | worst us | failed |\n"
+        << "|---|---|---|---|---|---|---|\n"
+        << fila("raw write + read (floor, first half)", suelo_a, suelo)
+        << fila("`dv_ping`", c_ping, suelo) << fila("`dv_id`", c_id, suelo)
+        << fila("`dv_load`", c_load, suelo) << fila("`dv_store`", c_store, suelo);
+
+    doc << "\n## Through the engine: `dvm_ping` from many threads\n\n"
+        << "Latency is that of one call, from entering `dvm_ping` to its return, so with N "
+        << "threads it includes the wait behind the N-1 others.\n\n"
+        << "| threads | exchanges/s total | / floor | / 1 thread | median us | p99 us | worst us "
+        << "| fewest calls of a thread | most calls of a thread | failed |\n"
+        << "|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const auto &[n, r] : {std::pair<int, const Reparto &>{1, m1}, {8, m8}, {64, m64}}) {
+        doc << formato("| %d | %.0f | %.3f | %.3f | %.1f | %.1f | %.1f | %zu | %zu | %zu |\n", n,
+                       r.c.por_s, r.c.por_s / suelo, r.c.por_s / m1.c.por_s, r.c.mediana_us,
+                       r.c.p99_us, r.c.peor_us, r.menos, r.mas, r.c.fallos);
+    }
+
+    doc << "\n## A real-speed line\n\n"
+        << "The board started with `--linea-9600`: the request's bytes and then each answer "
+        << "byte take 1042 us (9600 baud, 10 bits a byte), so an exchange occupies the line for "
+        << "2 bytes (PING) or 5 bytes (ID).  The limit is the line's own: "
+        << formato("%.1f PING/s and %.1f ID/s.\n\n", limite_ping, limite_id)
+        << "| exchange | per second | / line limit | median us | p99 us | worst us | failed |\n"
+        << "|---|---|---|---|---|---|---|\n";
+    const auto fila_lenta = [&](const char *que, const Cifras &c, double lim) {
+        doc << formato("| %s | %.1f | %.3f | %.1f | %.1f | %.1f | %zu |\n", que, c.por_s,
+                       c.por_s / lim, c.mediana_us, c.p99_us, c.peor_us, c.fallos);
+    };
+    fila_lenta("PING, `dv_ping`", p_ping, limite_ping);
+    fila_lenta("ID, `dv_id`", p_id, limite_id);
+    fila_lenta("PING, `dvm_ping`", pm_ping, limite_ping);
+    fila_lenta("ID, `dvm_id`", pm_id, limite_id);
+
+    doc << "\n## Timing of failures\n\n"
+        << "Time from the call to its return, less the limit.  Time-outs against a board started "
+        << "with `--silencio`; the settle against one started with `--mal` (every answer begins "
+        << "with a wrong byte), where the figure also holds the exchange before the pause and "
+        << "the flush after it.\n\n"
+        << "| case | calls | expected result | median past the limit ms | earliest ms | worst ms |\n"
+        << "|---|---|---|---|---|---|\n";
+    const auto fila_tiempo = [&](const char *que, const Puntualidad &p, int esperado) {
+        doc << formato("| %s | %zu | %zu x %d | %.3f | %+.3f | %.3f |\n", que, p.n,
+                       p.resultado_esperado, esperado, p.mediana_ms, p.menor_ms, p.peor_ms);
+    };
+    fila_tiempo("time-out 100 ms, `dv_ping`", t_directo, 0);
+    fila_tiempo("time-out 100 ms, `dvm_ping`", t_motor, 0);
+    fila_tiempo("settle 500 ms, `dv_ping`", r_directo, -1);
+
+    doc << "\n## Heap\n\n"
+        << "Counted by interposing `malloc`, `calloc`, `realloc`, `free` and the aligned "
+        << "allocators in the benchmark program, around batches of library calls in which the "
+        << "benchmark allocates nothing (the engine thread's allocations count too).\n\n"
+        << "| calls | count | allocations | frees |\n|---|---|---|---|\n"
+        << formato("| `dv_ping`, `dv_id`, `dv_load`, `dv_store` | %ld | %ld | %ld |\n",
+                   h_directo.llamadas, h_directo.reservas, h_directo.liberaciones)
+        << formato("| `dvm_ping`, `dvm_id`, `dvm_load`, `dvm_store` | %ld | %ld | %ld |\n",
+                   h_motor.llamadas, h_motor.reservas, h_motor.liberaciones)
+        << formato("| time-outs and wrong answers, direct and engine | %ld | %ld | %ld |\n",
+                   h_fallos.llamadas, h_fallos.reservas, h_fallos.liberaciones);
+
+    const std::string texto = doc.str();
+    std::fwrite(texto.data(), 1, texto.size(), stdout);
+    std::fflush(stdout);
+    if (!op.salida.empty()) {
+        std::ofstream f(op.salida);
+        f << texto;
+        if (!f) {
+            std::fprintf(stderr, "banco: cannot write %s\n", op.salida.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const Opciones op = leer_opciones(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        return ejecutar(op);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "banco: %s\n", e.what());
+        return 1;
+    }
+}
