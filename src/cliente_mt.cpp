@@ -31,6 +31,10 @@ void *hilo_monitor(void *)
 int terminar(int serial_fd, int estado)
 {
     consola_io_close();
+    // The monitor goes on pinging.  Binding the engine to no line first waits
+    // for the exchange under way, if any, so that none is on the descriptor
+    // when it is closed; later requests fail at once and print nothing.
+    dvm_motor_init(-1);
     close(serial_fd);
     printf("\n");
     return estado;
