@@ -18,7 +18,7 @@ namespace {
 // The bound line; 0 until dv_tramas_init.
 int serial_fd = 0;
 
-constexpr std::int64_t kNsPorMs = 1000000;
+[[maybe_unused]] constexpr std::int64_t kNsPorMs = 1000000;
 
 // The line's three time limits, in nanoseconds.  A build may set shorter
 // ones on the compiler's command line (the fuzz target does, so that its
