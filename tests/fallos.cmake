@@ -1,0 +1,25 @@
+# Fault injection: hang-ups, signals, garbage, stale answers and closed
+# descriptors, against the wire services and through the engine.
+add_executable(prueba-fallos prueba_fallos.cpp)
+target_link_libraries(prueba-fallos PRIVATE darvelh placa_sim GTest::gtest_main)
+target_include_directories(prueba-fallos PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
+gtest_discover_tests(prueba-fallos DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
+# Through the engine, from several threads; its own main routes SIGUSR1 to
+# the engine thread.
+add_executable(prueba-fallos-motor prueba_fallos_motor.cpp)
+target_link_libraries(prueba-fallos-motor PRIVATE darvelh placa_sim GTest::gtest)
+target_include_directories(prueba-fallos-motor PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
+set(DARVEL_FALLOS_ENTORNO "")
+if(DARVEL_SANITIZE MATCHES "thread")
+  # One test closes the engine's descriptor under it on purpose.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/fallos-tsan.supp
+       "race:cerrar_con_el_motor_en_marcha\n")
+  set(DARVEL_FALLOS_ENTORNO
+      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_BINARY_DIR}/fallos-tsan.supp")
+endif()
+gtest_discover_tests(prueba-fallos-motor DISCOVERY_TIMEOUT 30
+    PROPERTIES LABELS hilos TIMEOUT 120 ENVIRONMENT "${DARVEL_FALLOS_ENTORNO}")
+
+# The soak program lives in a folder of its own.
+add_subdirectory(${PROJECT_SOURCE_DIR}/soak ${CMAKE_BINARY_DIR}/soak)

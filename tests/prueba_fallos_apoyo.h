@@ -1,0 +1,145 @@
+// Support for the fault tests: guarded output variables, a signal sender,
+// garbage for the line and timing of one call.
+#pragma once
+
+#include "linea.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fallos {
+
+using namespace std::chrono_literals;
+using prueba::Reloj;
+
+// An output variable with guard bytes on both sides: a call that writes
+// past its output, or through a wider type, spoils a guard.
+template <typename T>
+struct Vigilado {
+    static constexpr unsigned char kAntes = 0xA5, kDespues = 0x5A;
+    std::array<unsigned char, 16> antes;
+    T valor;
+    std::array<unsigned char, 16> despues;
+
+    explicit Vigilado(T inicial) : valor(inicial)
+    {
+        antes.fill(kAntes);
+        despues.fill(kDespues);
+    }
+    bool intacto() const
+    {
+        for (unsigned char b : antes)
+            if (b != kAntes)
+                return false;
+        for (unsigned char b : despues)
+            if (b != kDespues)
+                return false;
+        return true;
+    }
+};
+
+// The three outputs of an ID call, each guarded on its own.
+struct SalidasId {
+    Vigilado<byte> is, im, ipv;
+    explicit SalidasId(byte inicial) : is(inicial), im(inicial), ipv(inicial) {}
+    bool intactas() const { return is.intacto() && im.intacto() && ipv.intacto(); }
+    bool valen(byte a, byte b, byte c) const
+    {
+        return is.valor == a && im.valor == b && ipv.valor == c;
+    }
+};
+
+// Result and duration of one call.
+struct Medida {
+    int r;
+    double ms;
+};
+
+template <typename F>
+Medida medir(F &&f)
+{
+    const auto t0 = Reloj::now();
+    const int r = f();
+    return {r, prueba::ms_desde(t0)};
+}
+
+// SIGUSR1 with a handler that does nothing and no SA_RESTART, so that it
+// interrupts a blocking wait.
+extern "C" inline void senal_sin_efecto(int) {}
+
+inline void instalar_manejador()
+{
+    struct sigaction sa {};
+    sa.sa_handler = senal_sin_efecto;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGUSR1, &sa, nullptr);
+}
+
+// Runs `antes` (e.g. waits until the board has the request), then sends a
+// signal every `cada` for as long as it lives: a single signal could land
+// just before the call enters its wait.
+class Senales {
+public:
+    Senales(std::function<void()> antes, std::function<void()> enviar,
+            std::chrono::microseconds cada = 2000us)
+        : hilo_([this, antes = std::move(antes), enviar = std::move(enviar), cada] {
+              antes();
+              while (!parar_.load()) {
+                  enviar();
+                  std::this_thread::sleep_for(cada);
+              }
+          })
+    {
+    }
+    ~Senales()
+    {
+        parar_.store(true);
+        hilo_.join();
+    }
+    Senales(const Senales &) = delete;
+    Senales &operator=(const Senales &) = delete;
+
+private:
+    std::atomic<bool> parar_{false};
+    std::thread hilo_;
+};
+
+// `n` bytes of garbage; none is an answer byte of the protocol, so garbage
+// can never pass for an answer.
+inline std::vector<std::uint8_t> basura(std::size_t n, std::uint32_t semilla)
+{
+    std::mt19937 gen(semilla);
+    std::uniform_int_distribution<int> d(0, 255);
+    std::vector<std::uint8_t> v;
+    v.reserve(n);
+    while (v.size() < n) {
+        const auto b = static_cast<std::uint8_t>(d(gen));
+        if (b != 'O' && b != 'I' && b != 'S' && b != 'L')
+            v.push_back(b);
+    }
+    return v;
+}
+
+// A storm: `rafagas` bursts of `tam` garbage bytes spread evenly over
+// `duracion`, the first one at once.
+inline void tormenta(placa_sim::Placa &placa, int rafagas, std::size_t tam,
+                     std::chrono::milliseconds duracion, std::uint32_t semilla)
+{
+    for (int k = 0; k < rafagas; ++k) {
+        const auto retraso = std::chrono::duration_cast<std::chrono::microseconds>(duracion) * k / rafagas;
+        placa.enviar(basura(tam, semilla + static_cast<std::uint32_t>(k)), retraso);
+    }
+}
+
+}  // namespace fallos
