@@ -6,11 +6,32 @@
 // holds req_mutex for the whole wire exchange and the delivery.  Lock order:
 // peticion_mutex, then req_mutex, then resp_mutex; peticion_mutex is never
 // held across the hand-off itself, only while taking or passing the turn.
+//
+// Hand-off latency.  A thread that blocks in a condition wait costs a
+// wake-up (tens of microseconds) when it is signalled, and an exchange with
+// a quick board takes little more than that.  Two things keep wake-ups off
+// the path from one exchange to the next:
+// - A waiting caller leaves its two records with its ticket.  The caller
+//   whose turn ends places the next ticket's request in the slot itself
+//   (under req_mutex, exactly as the next caller would) and only then wakes
+//   it, so the engine starts the next exchange while that caller is still
+//   waking up.
+// - The engine waiting for a request and a caller waiting for its answer
+//   first watch an atomic hint for a short, bounded time, yielding the
+//   processor as they go, and only then block.  A hint only tells that the
+//   guarded state has probably changed: the flags and pointers themselves
+//   are still read and written under their mutexes, and every wait still
+//   loops on them there.
 #include "dv-motor.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -28,22 +49,39 @@ constexpr std::array<pthread_cond_t, kColasTurno> colas_turno_iniciales()
     return colas;
 }
 
+// The locks are held for a few instructions, except req_mutex during an
+// exchange: a brief spin before sleeping on them keeps a hand-off from
+// paying a wake-up for a lock that is about to be free.
+#define DV_MUTEX_INICIAL PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+
 // Admission: a ticket turn.  A caller takes the next ticket and waits on the
 // queue of its ticket until the turn reaches it; the turn passes when the
 // previous caller has collected its answer.
-pthread_mutex_t peticion_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t peticion_mutex = DV_MUTEX_INICIAL;
 unsigned turno_siguiente = 0;  // next ticket handed out
 unsigned turno_actual = 0;     // ticket whose caller may place a request
 constinit std::array<pthread_cond_t, kColasTurno> turno_cv = colas_turno_iniciales();
 
+// A waiting caller's records, left with its ticket (slot ticket % 64) so
+// that its predecessor can place its request.  Under peticion_mutex.
+enum class Encargo : int { libre, dejado, colocado };
+struct Espera {
+    Encargo estado;
+    unsigned turno;
+    dv_trama_t *trama_req;
+    dv_trama_t *trama_resp;
+    unsigned entregas;  // colocado: deliveries counted before its request
+};
+constinit std::array<Espera, kColasTurno> esperas{};
+
 // The request slot.
-pthread_mutex_t req_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t req_mutex = DV_MUTEX_INICIAL;
 pthread_cond_t req_cv = PTHREAD_COND_INITIALIZER;
 int req = 0;
 dv_trama_t *req_data = nullptr;
 
 // The answer flag.
-pthread_mutex_t resp_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t resp_mutex = DV_MUTEX_INICIAL;
 pthread_cond_t resp_cv = PTHREAD_COND_INITIALIZER;
 int resp = 0;
 dv_trama_t *resp_data = nullptr;
@@ -52,6 +90,71 @@ dv_trama_t *resp_data = nullptr;
 int serial_fd = 0;
 int motor_activo = 0;  // 1 once the engine thread has been created
 pthread_t motor_id;
+
+// Hints, each written beside the state that it mirrors and under the same
+// mutex, read anywhere: the count of requests placed (req under req_mutex)
+// and of answers delivered (resp under resp_mutex).
+constinit std::atomic<unsigned> aviso_peticiones{0};
+constinit std::atomic<unsigned> aviso_entregas{0};
+
+// How long a wait watches its hint before it blocks.
+constexpr std::int64_t kEsperaActivaNs = 100000;
+// Rounds of a plain pause before each round yields the processor: a waiter
+// that never yields takes the processor from the threads that it waits for
+// (the engine, the board's end of the line) when processors are few or
+// shared with other work.
+constexpr int kVueltasSinCeder = 8;
+
+// 1 while watching is worth it: more than one processor online.  0 unknown.
+constinit std::atomic<int> vigilar_estado{0};
+
+bool vigilar_permitido()
+{
+    int e = vigilar_estado.load(std::memory_order_relaxed);
+    if (e == 0) {
+        e = sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 1 : -1;
+        vigilar_estado.store(e, std::memory_order_relaxed);
+    }
+    return e > 0;
+}
+
+std::int64_t reloj_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+inline void pausa()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Watches `aviso` for at most kEsperaActivaNs, until it differs from
+// `visto`.  True if it changed; the caller then checks the guarded state
+// under its mutex, as it does after a time-out of this watch.
+bool vigilar(const std::atomic<unsigned> &aviso, unsigned visto)
+{
+    if (aviso.load(std::memory_order_acquire) != visto)
+        return true;
+    if (!vigilar_permitido())
+        return false;
+    const std::int64_t fin = reloj_ns() + kEsperaActivaNs;
+    for (int vuelta = 0;; ++vuelta) {
+        if (vuelta < kVueltasSinCeder)
+            pausa();
+        else
+            sched_yield();
+        if (aviso.load(std::memory_order_acquire) != visto)
+            return true;
+        if (reloj_ns() >= fin)
+            return false;
+    }
+}
 
 void rellenar_fallo(dv_trama_t *trama_resp, int status)
 {
@@ -115,10 +218,15 @@ void *motor(void *)
 {
     dv_trama_t trama_resp;
     std::memset(&trama_resp, 0, sizeof trama_resp);
+    unsigned servidas = 0;  // requests taken from the slot so far
     for (;;) {
+        // Between requests: watch for the next one before sleeping on it.
+        vigilar(aviso_peticiones, servidas);
+
         pthread_mutex_lock(&req_mutex);
         while (req == 0)
             pthread_cond_wait(&req_cv, &req_mutex);
+        servidas = aviso_peticiones.load(std::memory_order_relaxed);
 
         switch (req_data->it) {
         case DV_REQ_PING:
@@ -144,6 +252,7 @@ void *motor(void *)
         pthread_mutex_lock(&resp_mutex);
         resp = 1;
         std::memcpy(resp_data, &trama_resp, sizeof trama_resp);
+        aviso_entregas.fetch_add(1, std::memory_order_release);
         pthread_cond_signal(&resp_cv);
         pthread_mutex_unlock(&resp_mutex);
 
@@ -153,22 +262,79 @@ void *motor(void *)
     return nullptr;
 }
 
-void admitir()
+// Places a request in the slot and tells the engine.  Returns the count of
+// deliveries made before it.  Under req_mutex, with the slot idle.
+unsigned colocar(dv_trama_t *trama_req, dv_trama_t *trama_resp)
+{
+    req = 1;
+    req_data = trama_req;
+    resp_data = trama_resp;
+    // No answer is pending (the previous caller collected its own before the
+    // turn passed), so the next delivery is this request's.
+    const unsigned entregas = aviso_entregas.load(std::memory_order_relaxed);
+    aviso_peticiones.fetch_add(1, std::memory_order_release);
+    pthread_cond_signal(&req_cv);
+    return entregas;
+}
+
+// Waits for this caller's turn.  True if the previous caller has already
+// placed its request; `*entregas` then holds what colocar returned.
+bool admitir(dv_trama_t *trama_req, dv_trama_t *trama_resp, unsigned *entregas)
 {
     pthread_mutex_lock(&peticion_mutex);
     const unsigned turno = turno_siguiente++;
-    while (turno != turno_actual)
+    Espera &e = esperas[turno % kColasTurno];
+    bool dejado = false;
+    while (turno != turno_actual) {
+        if (!dejado && e.estado == Encargo::libre) {
+            e = Espera{Encargo::dejado, turno, trama_req, trama_resp, 0};
+            dejado = true;
+        }
         pthread_cond_wait(&turno_cv[turno % kColasTurno], &peticion_mutex);
+    }
+    bool colocado = false;
+    if (dejado) {
+        colocado = e.estado == Encargo::colocado;
+        *entregas = e.entregas;
+        e.estado = Encargo::libre;
+    }
     pthread_mutex_unlock(&peticion_mutex);
+    return colocado;
 }
 
+// Passes the turn to the next ticket, placing its request first when that
+// caller has left its records.  The waiting callers are woken after
+// peticion_mutex is released, so that they do not find it held.
 void ceder_turno()
 {
     pthread_mutex_lock(&peticion_mutex);
-    ++turno_actual;
-    // Several waiters may share a queue; each checks its own ticket.
-    pthread_cond_broadcast(&turno_cv[turno_actual % kColasTurno]);
+    const unsigned turno = ++turno_actual;
+    const bool esperan = turno_siguiente != turno;
+    bool despertar_siguiente = false;
+    if (esperan) {
+        Espera &e = esperas[turno % kColasTurno];
+        if (e.estado == Encargo::dejado && e.turno == turno) {
+            pthread_mutex_lock(&req_mutex);
+            if (motor_activo != 0) {
+                e.entregas = colocar(e.trama_req, e.trama_resp);
+                e.estado = Encargo::colocado;
+            }
+            pthread_mutex_unlock(&req_mutex);
+        }
+        // A caller that could not leave its records (its slot was taken by
+        // an earlier ticket) is woken one turn early to leave them now.
+        const unsigned despues = turno + 1;
+        const Espera &d = esperas[despues % kColasTurno];
+        despertar_siguiente = turno_siguiente != despues &&
+                              !(d.estado != Encargo::libre && d.turno == despues);
+    }
     pthread_mutex_unlock(&peticion_mutex);
+    if (esperan) {
+        // Several waiters may share a queue; each checks its own ticket.
+        pthread_cond_broadcast(&turno_cv[turno % kColasTurno]);
+        if (despertar_siguiente)
+            pthread_cond_broadcast(&turno_cv[(turno + 1) % kColasTurno]);
+    }
 }
 
 // Hands `trama_req` to the engine and returns once the answer has been
@@ -176,20 +342,20 @@ void ceder_turno()
 // failure (code 0xFF, status -1) at once.
 void dv_servicio_req(dv_trama_t *trama_req, dv_trama_t *trama_resp)
 {
-    admitir();
-
-    pthread_mutex_lock(&req_mutex);
-    if (motor_activo == 0) {
+    unsigned entregas = 0;
+    if (!admitir(trama_req, trama_resp, &entregas)) {
+        pthread_mutex_lock(&req_mutex);
+        if (motor_activo == 0) {
+            pthread_mutex_unlock(&req_mutex);
+            rellenar_fallo(trama_resp, -1);
+            ceder_turno();
+            return;
+        }
+        entregas = colocar(trama_req, trama_resp);
         pthread_mutex_unlock(&req_mutex);
-        rellenar_fallo(trama_resp, -1);
-        ceder_turno();
-        return;
     }
-    req = 1;
-    req_data = trama_req;
-    resp_data = trama_resp;
-    pthread_cond_signal(&req_cv);
-    pthread_mutex_unlock(&req_mutex);
+
+    vigilar(aviso_entregas, entregas);
 
     pthread_mutex_lock(&resp_mutex);
     while (resp == 0)
