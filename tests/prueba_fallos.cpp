@@ -207,6 +207,9 @@ TEST(FallosDirectos, UnaRespuestaErroneaConSenalesYBasuraDejaLaLineaLimpia)
         r = directa(Servicio::load);
     }
     EXPECT_EQ(r.r, -1);
+    // By now the garbage has ended; a settle cut short would have left
+    // most of it on the line.
+    std::this_thread::sleep_for(450ms);
     los_cuatro_bien(*l.placa);
 }
 
