@@ -2,6 +2,7 @@
 #include "consola_io.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/select.h>
@@ -36,8 +37,12 @@ void al_terminar(int senal)
     por_defecto.sa_flags = 0;
     sigemptyset(&por_defecto.sa_mask);
     sigaction(senal, &por_defecto, nullptr);
-    // Pending until this handler returns and the signal is unblocked again;
-    // then the default action ends the process.
+    // Unblocked here rather than on return from the handler, so that the
+    // default action ends the process inside raise.
+    sigset_t esta;
+    sigemptyset(&esta);
+    sigaddset(&esta, senal);
+    pthread_sigmask(SIG_UNBLOCK, &esta, nullptr);
     raise(senal);
     errno = errno_guardado;
 }
