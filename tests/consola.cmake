@@ -7,3 +7,20 @@ gtest_discover_tests(prueba-consola-io DISCOVERY_TIMEOUT 30)
 add_executable(prueba-animatxt prueba_animatxt.cpp)
 target_link_libraries(prueba-animatxt PRIVATE darvel_consola GTest::gtest_main)
 gtest_discover_tests(prueba-animatxt DISCOVERY_TIMEOUT 30)
+
+# The client programs carry their own copy of the library: none needs
+# libdarvelh, and the direct client holds no engine.
+if(TARGET cliente-directo AND CMAKE_NM AND CMAKE_OBJDUMP)
+  foreach(programa IN ITEMS cliente-directo cliente-mt-memoria cliente-mt-basico)
+    foreach(copia IN ITEMS ${programa} ${programa}-sim)
+      add_test(NAME ${copia}.SinLibdarvelh COMMAND ${CMAKE_OBJDUMP} -p $<TARGET_FILE:${copia}>)
+      set_tests_properties(${copia}.SinLibdarvelh PROPERTIES
+          PASS_REGULAR_EXPRESSION "NEEDED" FAIL_REGULAR_EXPRESSION "libdarvelh")
+    endforeach()
+  endforeach()
+  foreach(copia IN ITEMS cliente-directo cliente-directo-sim)
+    add_test(NAME ${copia}.SinMotor COMMAND ${CMAKE_NM} $<TARGET_FILE:${copia}>)
+    set_tests_properties(${copia}.SinMotor PROPERTIES
+        PASS_REGULAR_EXPRESSION "dv_tramas_init" FAIL_REGULAR_EXPRESSION "dvm_|pthread_create")
+  endforeach()
+endif()
