@@ -234,24 +234,41 @@ Cifras resumir(std::vector<std::int64_t> lat, std::size_t fallos, double segundo
     return c;
 }
 
-// Calls `f` on this thread for `segundos`; `f` returns the service result.
-Cifras medir(const std::function<int()> &f, double segundos)
-{
+// Samples of one kind of call, gathered over several rounds.
+struct Muestras {
     std::vector<std::int64_t> lat;
-    lat.reserve(1 << 21);
     std::size_t fallos = 0;
+    double segundos = 0;
+    // Fewest and most calls of one thread in one round, from the round in
+    // which they lay furthest apart.
+    std::size_t menos = 0, mas = 0;
+
+    Cifras cifras() const { return resumir(lat, fallos, segundos); }
+};
+
+// Calls `f` on this thread for `segundos`; `f` returns the service result.
+void medir(Muestras &m, const std::function<int()> &f, double segundos)
+{
+    m.lat.reserve(m.lat.size() + static_cast<std::size_t>(segundos * 200000) + 1024);
     const auto inicio = Reloj::now();
     const auto fin = inicio + duration<double>(segundos);
     auto t = inicio;
     while (t < fin) {
         const int r = f();
         const auto t1 = Reloj::now();
-        lat.push_back(ns_entre(t, t1));
+        m.lat.push_back(ns_entre(t, t1));
         if (r != 1)
-            ++fallos;
+            ++m.fallos;
         t = t1;
     }
-    return resumir(std::move(lat), fallos, std::chrono::duration<double>(t - inicio).count());
+    m.segundos += std::chrono::duration<double>(t - inicio).count();
+}
+
+Cifras medir(const std::function<int()> &f, double segundos)
+{
+    Muestras m;
+    medir(m, f, segundos);
+    return m.cifras();
 }
 
 // The floor: one-byte write, blocking one-byte read.
@@ -266,20 +283,32 @@ int ping_crudo(int fd)
     return o == 'O' ? 1 : -1;
 }
 
-struct Reparto {
-    Cifras c;
-    std::size_t menos = 0, mas = 0;  // fewest and most calls of one thread
-};
+// The same for ID: a one-byte write and blocking reads of its 4-byte answer.
+int id_crudo(int fd)
+{
+    const char i = 'I';
+    unsigned char r[4];
+    if (write(fd, &i, 1) != 1)
+        return -1;
+    std::size_t n = 0;
+    while (n < sizeof r) {
+        const ssize_t m = read(fd, r + n, sizeof r - n);
+        if (m <= 0)
+            return -1;
+        n += static_cast<std::size_t>(m);
+    }
+    return r[0] == 'I' ? 1 : -1;
+}
 
 // `hilos` threads call `f` for `segundos`; the rate counts every call that
 // was started before the stop, over the time until the last one returned.
-Reparto medir_hilos(int hilos, const std::function<int()> &f, double segundos)
+void medir_hilos(Muestras &m, int hilos, const std::function<int()> &f, double segundos)
 {
     std::vector<std::vector<std::int64_t>> lat(static_cast<std::size_t>(hilos));
     std::vector<std::size_t> fallos(static_cast<std::size_t>(hilos), 0);
     std::vector<Reloj::time_point> ultimo(static_cast<std::size_t>(hilos));
     for (auto &v : lat)
-        v.reserve(static_cast<std::size_t>((1 << 21) / hilos + 1024));
+        v.reserve(static_cast<std::size_t>(segundos * 200000 / hilos + 1024));
     std::atomic<bool> parar{false};
     std::barrier salida(hilos + 1);
     std::vector<std::thread> ts;
@@ -307,18 +336,25 @@ Reparto medir_hilos(int hilos, const std::function<int()> &f, double segundos)
         t.join();
     const auto fin = *std::max_element(ultimo.begin(), ultimo.end());
 
-    Reparto r;
-    std::vector<std::int64_t> todas;
-    std::size_t total_fallos = 0;
-    r.menos = lat[0].size();
+    std::size_t menos = lat[0].size(), mas = 0;
     for (std::size_t h = 0; h < lat.size(); ++h) {
-        r.menos = std::min(r.menos, lat[h].size());
-        r.mas = std::max(r.mas, lat[h].size());
-        todas.insert(todas.end(), lat[h].begin(), lat[h].end());
-        total_fallos += fallos[h];
+        menos = std::min(menos, lat[h].size());
+        mas = std::max(mas, lat[h].size());
+        m.lat.insert(m.lat.end(), lat[h].begin(), lat[h].end());
+        m.fallos += fallos[h];
     }
-    r.c = resumir(std::move(todas), total_fallos, std::chrono::duration<double>(fin - inicio).count());
-    return r;
+    if (m.mas == 0 || mas - menos > m.mas - m.menos) {
+        m.menos = menos;
+        m.mas = mas;
+    }
+    m.segundos += std::chrono::duration<double>(fin - inicio).count();
+}
+
+Cifras medir_hilos(int hilos, const std::function<int()> &f, double segundos)
+{
+    Muestras m;
+    medir_hilos(m, hilos, f, segundos);
+    return m.cifras();
 }
 
 // How far past `limite_ms` each of `n` calls of `f` returns.
@@ -472,28 +508,43 @@ int ejecutar(const Opciones &op)
         return dv_store(d, d & 0xFF);
     };
 
-    // The floor is taken twice, before and after the direct services, and
-    // the two halves are pooled, so that a drift of the machine during the
-    // run weighs on both sides of each ratio.
-    const Cifras suelo_a = medir(f_crudo, s / 2);
-    const Cifras c_ping = medir(f_ping, s);
-    const Cifras c_id = medir(f_id, s);
-    const Cifras c_load = medir(f_load, s);
-    const Cifras c_store = medir(f_store, s);
-    const Cifras suelo_b = medir(f_crudo, s / 2);
-    const double suelo = (static_cast<double>(suelo_a.llamadas + suelo_b.llamadas)) /
-                         (static_cast<double>(suelo_a.llamadas) / suelo_a.por_s +
-                          static_cast<double>(suelo_b.llamadas) / suelo_b.por_s);
+    // The floor and the calls measured against it take turns in short
+    // rounds, so that a drift of the machine during the run (other load,
+    // clock changes) weighs on both sides of each ratio alike.
+    constexpr int kRondas = 8;
+    Muestras suelo_m, ping_m, id_m, load_m, store_m;
+    for (int r = 0; r < kRondas; ++r) {
+        medir(suelo_m, f_crudo, s / kRondas);
+        medir(ping_m, f_ping, s / kRondas);
+        medir(id_m, f_id, s / kRondas);
+        medir(load_m, f_load, s / kRondas);
+        medir(store_m, f_store, s / kRondas);
+    }
+    const Cifras c_suelo = suelo_m.cifras();
+    const Cifras c_ping = ping_m.cifras(), c_id = id_m.cifras();
+    const Cifras c_load = load_m.cifras(), c_store = store_m.cifras();
 
     avance("engine, 1, 8 and 64 threads");
     dvm_motor_init(fd);
     for (int i = 0; i < 2000; ++i)
         dvm_ping();
     const auto f_mping = [] { return dvm_ping(); };
-    const Reparto m1 = medir_hilos(1, f_mping, s * 1.5);
-    const Reparto m8 = medir_hilos(8, f_mping, s * 1.5);
-    const Reparto m64 = medir_hilos(64, f_mping, s * 1.5);
-    const Cifras suelo_c = medir(f_crudo, s / 2);  // after the engine, for drift
+    constexpr int kRondasMotor = 4;
+    Muestras suelo_mm, m1_m, m8_m, m64_m;
+    for (int r = 0; r < kRondasMotor; ++r) {
+        medir(suelo_mm, f_crudo, s / kRondasMotor);
+        medir_hilos(m1_m, 1, f_mping, s * 1.5 / kRondasMotor);
+        medir_hilos(m8_m, 8, f_mping, s * 1.5 / kRondasMotor);
+        medir_hilos(m64_m, 64, f_mping, s * 1.5 / kRondasMotor);
+    }
+    const Cifras c_suelo_motor = suelo_mm.cifras();
+    // One floor for the whole report: both sets of floor rounds pooled.
+    Muestras suelo_todo = suelo_m;
+    suelo_todo.lat.insert(suelo_todo.lat.end(), suelo_mm.lat.begin(), suelo_mm.lat.end());
+    suelo_todo.segundos += suelo_mm.segundos;
+    const Cifras c_suelo_todo = suelo_todo.cifras();
+    const double suelo = c_suelo_todo.por_s;
+    const Cifras m1 = m1_m.cifras(), m8 = m8_m.cifras(), m64 = m64_m.cifras();
 
     avance("heap");
     const Heap h_directo = contar_heap(
@@ -515,18 +566,21 @@ int ejecutar(const Opciones &op)
 
     // --- A board paced like a real 9600-baud line, request and answer.
     avance("paced line");
-    Cifras p_ping, p_id, pm_ping, pm_id;
+    Cifras p_ping, p_id, pm_ping, pm_id, pc_ping, pc_id;
     {
         Placa lenta(op.placa, {"--linea-9600"});
         Linea l_lenta(lenta);
-        dv_tramas_init(l_lenta.fd());
+        const int fdl = l_lenta.fd();
+        dv_tramas_init(fdl);
         for (int i = 0; i < 20; ++i)
             dv_ping();
+        pc_ping = medir([fdl] { return ping_crudo(fdl); }, s / 2);
+        pc_id = medir([fdl] { return id_crudo(fdl); }, s / 2);
         p_ping = medir(f_ping, s);
         p_id = medir(f_id, s);
         dvm_motor_init(l_lenta.fd());
-        pm_ping = medir_hilos(1, f_mping, s).c;
-        pm_id = medir_hilos(1, [&] { return dvm_id(&is, &im, &ipv); }, s).c;
+        pm_ping = medir_hilos(1, f_mping, s);
+        pm_id = medir_hilos(1, [&] { return dvm_id(&is, &im, &ipv); }, s);
         dvm_motor_init(fd);  // back to a board that is sure to outlive us
     }
     const double limite_ping = 1e6 / (2 * kByte9600Us);
@@ -562,15 +616,15 @@ int ejecutar(const Opciones &op)
     // --- Targets.
     objetivo("`dv_ping` throughput / floor", formato("%.3f", c_ping.por_s / suelo), ">= 0.95",
              c_ping.por_s / suelo >= 0.95);
-    objetivo("`dvm_ping` 1 thread / floor", formato("%.3f", m1.c.por_s / suelo), ">= 0.65",
-             m1.c.por_s / suelo >= 0.65);
-    objetivo("`dvm_ping` 64 threads total / 1 thread", formato("%.3f", m64.c.por_s / m1.c.por_s),
-             ">= 0.9", m64.c.por_s / m1.c.por_s >= 0.9);
-    const double ronda_us = 64 * m1.c.mediana_us;
+    objetivo("`dvm_ping` 1 thread / floor", formato("%.3f", m1.por_s / suelo), ">= 0.65",
+             m1.por_s / suelo >= 0.65);
+    objetivo("`dvm_ping` 64 threads total / 1 thread", formato("%.3f", m64.por_s / m1.por_s),
+             ">= 0.9", m64.por_s / m1.por_s >= 0.9);
+    const double ronda_us = 64 * m1.mediana_us;
     objetivo("worst wait of a call, 64 threads / (64 x median 1-thread exchange)",
-             formato("%.3f (%.2f ms / %.2f ms)", m64.c.peor_us / ronda_us, m64.c.peor_us / 1000,
+             formato("%.3f (%.2f ms / %.2f ms)", m64.peor_us / ronda_us, m64.peor_us / 1000,
                      ronda_us / 1000),
-             "<= 1.5", m64.c.peor_us <= 1.5 * ronda_us);
+             "<= 1.5", m64.peor_us <= 1.5 * ronda_us);
     objetivo("paced PING direct / line limit", formato("%.3f", p_ping.por_s / limite_ping), ">= 0.98",
              p_ping.por_s / limite_ping >= 0.98);
     objetivo("paced ID direct / line limit", formato("%.3f", p_id.por_s / limite_id), ">= 0.98",
@@ -601,7 +655,7 @@ int ejecutar(const Opciones &op)
         << fecha_utc() << ".\n\n"
         << "Machine: " << std::thread::hardware_concurrency() << " cores (nproc), "
         << leer_modelo_cpu() << ", " << un.sysname << " " << un.release << ".\n\n"
-        << "Every figure is against the simulated board (`build/sim/placa-simulada`) "
+        << "Every figure is against the simulated board (`placa-simulada`) "
         << "running as a separate process on a pseudo-terminal; the line is opened with "
         << "`dv_serial_open`.  Each speed is set beside the floor measured in this run: a raw "
         << "loop of a one-byte write of 'P' and a blocking one-byte read of its 'O'.  "
@@ -615,43 +669,57 @@ int ejecutar(const Opciones &op)
             << (o.cumplido ? "yes" : "**no**") << " |\n";
 
     doc << "\n## Direct wire services\n\n"
-        << formato("Floor: %.0f exchanges/s (first half %.0f, second half %.0f, after the engine "
-                   "runs %.0f); median %.1f us, p99 %.1f us.\n\n",
-                   suelo, suelo_a.por_s, suelo_b.por_s, suelo_c.por_s, suelo_a.mediana_us,
-                   suelo_a.p99_us)
+        << formato("Floor: %.0f exchanges/s over all its rounds (%.0f in the rounds beside the "
+                   "direct services, %.0f beside the engine runs); median %.1f us, p99 %.1f us.  "
+                   "Each kind of call ran in %d rounds taken in turn with the floor.\n\n",
+                   suelo, c_suelo.por_s, c_suelo_motor.por_s, c_suelo_todo.mediana_us,
+                   c_suelo_todo.p99_us, kRondas)
         << "| call | exchanges/s | / floor | median us | p99 us | worst us | failed |\n"
         << "|---|---|---|---|---|---|---|\n"
-        << fila("raw write + read (floor, first half)", suelo_a, suelo)
+        << fila("raw write + read (floor)", c_suelo_todo, suelo)
         << fila("`dv_ping`", c_ping, suelo) << fila("`dv_id`", c_id, suelo)
         << fila("`dv_load`", c_load, suelo) << fila("`dv_store`", c_store, suelo);
 
     doc << "\n## Through the engine: `dvm_ping` from many threads\n\n"
         << "Latency is that of one call, from entering `dvm_ping` to its return, so with N "
-        << "threads it includes the wait behind the N-1 others.\n\n"
+        << "threads it includes the wait behind the N-1 others.  "
+        << formato("Each thread count ran in %d rounds of %.2f s taken in turn with the floor; "
+                   "the fewest and most calls are those of one thread in one round.\n\n",
+                   kRondasMotor, s * 1.5 / kRondasMotor)
         << "| threads | exchanges/s total | / floor | / 1 thread | median us | p99 us | worst us "
         << "| fewest calls of a thread | most calls of a thread | failed |\n"
         << "|---|---|---|---|---|---|---|---|---|---|\n";
-    for (const auto &[n, r] : {std::pair<int, const Reparto &>{1, m1}, {8, m8}, {64, m64}}) {
+    const auto fila_hilos = [&](int n, const Muestras &mm, const Cifras &c) {
         doc << formato("| %d | %.0f | %.3f | %.3f | %.1f | %.1f | %.1f | %zu | %zu | %zu |\n", n,
-                       r.c.por_s, r.c.por_s / suelo, r.c.por_s / m1.c.por_s, r.c.mediana_us,
-                       r.c.p99_us, r.c.peor_us, r.menos, r.mas, r.c.fallos);
-    }
+                       c.por_s, c.por_s / suelo, c.por_s / m1.por_s, c.mediana_us, c.p99_us,
+                       c.peor_us, mm.menos, mm.mas, c.fallos);
+    };
+    fila_hilos(1, m1_m, m1);
+    fila_hilos(8, m8_m, m8);
+    fila_hilos(64, m64_m, m64);
 
     doc << "\n## A real-speed line\n\n"
         << "The board started with `--linea-9600`: the request's bytes and then each answer "
         << "byte take 1042 us (9600 baud, 10 bits a byte), so an exchange occupies the line for "
         << "2 bytes (PING) or 5 bytes (ID).  The limit is the line's own: "
         << formato("%.1f PING/s and %.1f ID/s.\n\n", limite_ping, limite_id)
-        << "| exchange | per second | / line limit | median us | p99 us | worst us | failed |\n"
-        << "|---|---|---|---|---|---|---|\n";
-    const auto fila_lenta = [&](const char *que, const Cifras &c, double lim) {
-        doc << formato("| %s | %.1f | %.3f | %.1f | %.1f | %.1f | %zu |\n", que, c.por_s,
-                       c.por_s / lim, c.mediana_us, c.p99_us, c.peor_us, c.fallos);
+        << "The raw rows are the floor of this line: a one-byte write and blocking reads of the "
+        << "answer, without the library; what they lack of the limit is the simulated board's "
+        << "own delay (it wakes up for each request and each paced byte).\n\n"
+        << "| exchange | per second | / line limit | / raw loop | median us | p99 us | worst us "
+        << "| failed |\n"
+        << "|---|---|---|---|---|---|---|---|\n";
+    const auto fila_lenta = [&](const char *que, const Cifras &c, double lim, const Cifras &crudo) {
+        doc << formato("| %s | %.1f | %.3f | %.3f | %.1f | %.1f | %.1f | %zu |\n", que, c.por_s,
+                       c.por_s / lim, c.por_s / crudo.por_s, c.mediana_us, c.p99_us, c.peor_us,
+                       c.fallos);
     };
-    fila_lenta("PING, `dv_ping`", p_ping, limite_ping);
-    fila_lenta("ID, `dv_id`", p_id, limite_id);
-    fila_lenta("PING, `dvm_ping`", pm_ping, limite_ping);
-    fila_lenta("ID, `dvm_id`", pm_id, limite_id);
+    fila_lenta("PING, raw write + read", pc_ping, limite_ping, pc_ping);
+    fila_lenta("PING, `dv_ping`", p_ping, limite_ping, pc_ping);
+    fila_lenta("PING, `dvm_ping`", pm_ping, limite_ping, pc_ping);
+    fila_lenta("ID, raw write + reads", pc_id, limite_id, pc_id);
+    fila_lenta("ID, `dv_id`", p_id, limite_id, pc_id);
+    fila_lenta("ID, `dvm_id`", pm_id, limite_id, pc_id);
 
     doc << "\n## Timing of failures\n\n"
         << "Time from the call to its return, less the limit.  Time-outs against a board started "
@@ -679,6 +747,35 @@ int ejecutar(const Opciones &op)
                    h_motor.llamadas, h_motor.reservas, h_motor.liberaciones)
         << formato("| time-outs and wrong answers, direct and engine | %ld | %ld | %ld |\n",
                    h_fallos.llamadas, h_fallos.reservas, h_fallos.liberaciones);
+
+    // What limits the figures that missed their targets, from this run.
+    doc << "\n## Reading the figures\n\n";
+    doc << formato("- The machine's own stalls: the floor's worst single exchange took %.2f ms "
+                   "against a median of %.3f ms.  A call with 64 threads waits for about 64 "
+                   "exchanges (%.2f ms at the 1-thread median), so any such stall inside that "
+                   "wait counts in its worst case; the worst-wait bound (%.2f ms) is only "
+                   "meaningful on a quiet machine.  The p99 of that wait was %.2f ms, %.2f x the "
+                   "64-exchange round.\n",
+                   c_suelo_todo.peor_us / 1000, c_suelo_todo.mediana_us / 1000, ronda_us / 1000,
+                   1.5 * ronda_us / 1000, m64.p99_us / 1000, m64.p99_us / ronda_us);
+    doc << formato("- The paced line: the raw loop itself reaches %.3f of the PING limit and %.3f "
+                   "of the ID limit (%.0f us and %.0f us more per exchange than the line's "
+                   "time), which is the simulated board waking up for the request and for each "
+                   "timed byte.  Against that loop the library reaches %.3f (PING) and %.3f (ID) "
+                   "directly, %.3f and %.3f through the engine.\n",
+                   pc_ping.por_s / limite_ping, pc_id.por_s / limite_id,
+                   1e6 / pc_ping.por_s - 1e6 / limite_ping, 1e6 / pc_id.por_s - 1e6 / limite_id,
+                   p_ping.por_s / pc_ping.por_s, p_id.por_s / pc_id.por_s,
+                   pm_ping.por_s / pc_ping.por_s, pm_id.por_s / pc_id.por_s);
+    doc << "- Through the engine on a paced line a caller's bounded watch (100 us) ends long "
+           "before the 2 ms exchange, so the caller sleeps and pays one thread wake-up per "
+           "call; that is the gap between the direct and the engine rows.\n"
+        << "- Many threads: the hand-off between two callers costs a few microseconds (the "
+           "caller whose turn ends places the next request itself), but each waiting caller "
+           "is woken from a sleep while its exchange runs, and on a machine with many idle "
+           "processors those wake-ups slow the exchange itself (the board's and the engine's "
+           "own wake-ups).  `taskset -c 0,1 scripts/banco.sh` shows the same engine on two "
+           "processors.\n";
 
     const std::string texto = doc.str();
     std::fwrite(texto.data(), 1, texto.size(), stdout);
