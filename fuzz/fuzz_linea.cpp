@@ -23,6 +23,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -72,6 +74,18 @@ void exigir(bool cond, const char *que)
         fallo(que);
 }
 
+// libFuzzer watches for slow inputs with SIGALRM.  A signal interrupts the
+// line's wait, which the library rightly reports as -1 at once; the calls
+// run with it blocked, and it is taken when they end.
+sigset_t bloquear_alarma()
+{
+    sigset_t alarma, previo;
+    sigemptyset(&alarma);
+    sigaddset(&alarma, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarma, &previo);
+    return previo;
+}
+
 struct Linea {
     int maestro = -1;
     int fd = -1;  // the library's side
@@ -92,7 +106,10 @@ const Linea &linea()
         if (n.fd < 0)
             fallo("dv_serial_open failed");
         fcntl(n.maestro, F_SETFL, fcntl(n.maestro, F_GETFL) | O_NONBLOCK);
+        // The engine thread inherits this mask: it never takes SIGALRM.
+        const sigset_t previo = bloquear_alarma();
         dvm_motor_init(n.fd);
+        pthread_sigmask(SIG_SETMASK, &previo, nullptr);
         return n;
     }();
     return l;
@@ -245,6 +262,7 @@ void un_intercambio(const Linea &l, FuzzedDataProvider &fdp)
 
     Salidas o(centinela);
     const Salidas antes = o;
+    const sigset_t previo = bloquear_alarma();
     const auto t0 = Reloj::now();
     int r = 99;
     switch (s) {
@@ -262,6 +280,7 @@ void un_intercambio(const Linea &l, FuzzedDataProvider &fdp)
         break;
     }
     const auto t1 = Reloj::now();
+    pthread_sigmask(SIG_SETMASK, &previo, nullptr);
     terminada.store(true);
     hilo.join();
     limpiar(l);
