@@ -105,14 +105,20 @@ constexpr std::int64_t kEsperaActivaNs = 100000;
 // shared with other work.
 constexpr int kVueltasSinCeder = 8;
 
-// 1 while watching is worth it: more than one processor online.  0 unknown.
+// 1 while watching is worth it: the process may run on more than one
+// processor; -1 when it may not; 0 not known yet.
 constinit std::atomic<int> vigilar_estado{0};
 
 bool vigilar_permitido()
 {
     int e = vigilar_estado.load(std::memory_order_relaxed);
     if (e == 0) {
-        e = sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 1 : -1;
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        const long n = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                           ? CPU_COUNT(&cpus)
+                           : sysconf(_SC_NPROCESSORS_ONLN);
+        e = n > 1 ? 1 : -1;
         vigilar_estado.store(e, std::memory_order_relaxed);
     }
     return e > 0;
