@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <cerrno>
@@ -112,12 +113,17 @@ std::int64_t ns_entre(Reloj::time_point a, Reloj::time_point b)
 
 std::string formato(const char *f, ...)
 {
-    char buf[512];
     va_list ap;
     va_start(ap, f);
-    std::vsnprintf(buf, sizeof buf, f, ap);
+    va_list copia;
+    va_copy(copia, ap);
+    const int n = std::vsnprintf(nullptr, 0, f, copia);
+    va_end(copia);
+    std::string r(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(r.data(), r.size() + 1, f, ap);
     va_end(ap);
-    return buf;
+    return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -513,12 +519,17 @@ int ejecutar(const Opciones &op)
     // clock changes) weighs on both sides of each ratio alike.
     constexpr int kRondas = 8;
     Muestras suelo_m, ping_m, id_m, load_m, store_m;
-    for (int r = 0; r < kRondas; ++r) {
-        medir(suelo_m, f_crudo, s / kRondas);
-        medir(ping_m, f_ping, s / kRondas);
-        medir(id_m, f_id, s / kRondas);
-        medir(load_m, f_load, s / kRondas);
-        medir(store_m, f_store, s / kRondas);
+    {
+        const std::array<std::pair<Muestras *, std::function<int()>>, 5> tipos{{
+            {&suelo_m, f_crudo}, {&ping_m, f_ping}, {&id_m, f_id}, {&load_m, f_load},
+            {&store_m, f_store}}};
+        // Each round starts with another kind, so that no kind always follows
+        // the same one.
+        for (int r = 0; r < kRondas; ++r)
+            for (std::size_t k = 0; k < tipos.size(); ++k) {
+                const auto &[m, f] = tipos[(k + static_cast<std::size_t>(r)) % tipos.size()];
+                medir(*m, f, s / kRondas);
+            }
     }
     const Cifras c_suelo = suelo_m.cifras();
     const Cifras c_ping = ping_m.cifras(), c_id = id_m.cifras();
@@ -532,10 +543,17 @@ int ejecutar(const Opciones &op)
     constexpr int kRondasMotor = 4;
     Muestras suelo_mm, m1_m, m8_m, m64_m;
     for (int r = 0; r < kRondasMotor; ++r) {
+        // Alternate the order of the thread counts from round to round.
         medir(suelo_mm, f_crudo, s / kRondasMotor);
-        medir_hilos(m1_m, 1, f_mping, s * 1.5 / kRondasMotor);
-        medir_hilos(m8_m, 8, f_mping, s * 1.5 / kRondasMotor);
-        medir_hilos(m64_m, 64, f_mping, s * 1.5 / kRondasMotor);
+        if (r % 2 == 0) {
+            medir_hilos(m1_m, 1, f_mping, s * 1.5 / kRondasMotor);
+            medir_hilos(m8_m, 8, f_mping, s * 1.5 / kRondasMotor);
+            medir_hilos(m64_m, 64, f_mping, s * 1.5 / kRondasMotor);
+        } else {
+            medir_hilos(m64_m, 64, f_mping, s * 1.5 / kRondasMotor);
+            medir_hilos(m8_m, 8, f_mping, s * 1.5 / kRondasMotor);
+            medir_hilos(m1_m, 1, f_mping, s * 1.5 / kRondasMotor);
+        }
     }
     const Cifras c_suelo_motor = suelo_mm.cifras();
     // One floor for the whole report: both sets of floor rounds pooled.
@@ -621,6 +639,10 @@ int ejecutar(const Opciones &op)
     objetivo("`dvm_ping` 64 threads total / 1 thread", formato("%.3f", m64.por_s / m1.por_s),
              ">= 0.9", m64.por_s / m1.por_s >= 0.9);
     const double ronda_us = 64 * m1.mediana_us;
+    const auto sobre_cota = static_cast<std::size_t>(
+        std::count_if(m64_m.lat.begin(), m64_m.lat.end(), [&](std::int64_t ns) {
+            return static_cast<double>(ns) > 1.5 * ronda_us * 1000.0;
+        }));
     objetivo("worst wait of a call, 64 threads / (64 x median 1-thread exchange)",
              formato("%.3f (%.2f ms / %.2f ms)", m64.peor_us / ronda_us, m64.peor_us / 1000,
                      ronda_us / 1000),
@@ -750,14 +772,23 @@ int ejecutar(const Opciones &op)
 
     // What limits the figures that missed their targets, from this run.
     doc << "\n## Reading the figures\n\n";
-    doc << formato("- The machine's own stalls: the floor's worst single exchange took %.2f ms "
-                   "against a median of %.3f ms.  A call with 64 threads waits for about 64 "
-                   "exchanges (%.2f ms at the 1-thread median), so any such stall inside that "
-                   "wait counts in its worst case; the worst-wait bound (%.2f ms) is only "
-                   "meaningful on a quiet machine.  The p99 of that wait was %.2f ms, %.2f x the "
-                   "64-exchange round.\n",
-                   c_suelo_todo.peor_us / 1000, c_suelo_todo.mediana_us / 1000, ronda_us / 1000,
-                   1.5 * ronda_us / 1000, m64.p99_us / 1000, m64.p99_us / ronda_us);
+    doc << formato("- Worst wait with 64 threads: the floor's worst single exchange took %.2f ms "
+                   "and a single 1-thread engine call %.2f ms, against medians of %.3f and %.3f "
+                   "ms.  A call with 64 threads waits for about 64 exchanges (%.2f ms at the "
+                   "1-thread median): its median was %.2f ms here, as the 64-thread exchange "
+                   "rate is %.3f of the 1-thread one, and any stall of the machine inside that "
+                   "wait adds to it whole, so the worst-wait bound (%.2f ms) can only hold on "
+                   "a quiet machine.  In this run %zu of %zu calls with 64 threads (%.2f%%) "
+                   "waited longer than that bound; the p99 of the wait was %.2f ms, %.2f x the "
+                   "64-exchange round.  Admission is first come, first served: within a round "
+                   "the fewest and most calls of any thread differ by at most a few.\n",
+                   c_suelo_todo.peor_us / 1000, m1.peor_us / 1000, c_suelo_todo.mediana_us / 1000,
+                   m1.mediana_us / 1000, ronda_us / 1000, m64.mediana_us / 1000,
+                   m64.por_s / m1.por_s, 1.5 * ronda_us / 1000, sobre_cota,
+                   m64_m.lat.size(),
+                   100.0 * static_cast<double>(sobre_cota) /
+                       static_cast<double>(std::max<std::size_t>(1, m64_m.lat.size())),
+                   m64.p99_us / 1000, m64.p99_us / ronda_us);
     doc << formato("- The paced line: the raw loop itself reaches %.3f of the PING limit and %.3f "
                    "of the ID limit (%.0f us and %.0f us more per exchange than the line's "
                    "time), which is the simulated board waking up for the request and for each "
