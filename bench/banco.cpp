@@ -798,9 +798,16 @@ int ejecutar(const Opciones &op)
                    1e6 / pc_ping.por_s - 1e6 / limite_ping, 1e6 / pc_id.por_s - 1e6 / limite_id,
                    p_ping.por_s / pc_ping.por_s, p_id.por_s / pc_id.por_s,
                    pm_ping.por_s / pc_ping.por_s, pm_id.por_s / pc_id.por_s);
-    doc << "- Through the engine on a paced line a caller's bounded watch (100 us) ends long "
-           "before the 2 ms exchange, so the caller sleeps and pays one thread wake-up per "
-           "call; that is the gap between the direct and the engine rows.\n"
+    doc << formato("- The direct services against the floor: the floor's read may wait for ever, "
+                   "while a service waits at most 100 ms for its answer, which takes a poll with "
+                   "a time limit before the read; at the median `dv_ping` took %.1f us more than "
+                   "the floor per exchange.\n",
+                   c_ping.mediana_us - c_suelo_todo.mediana_us);
+    doc << formato("- Through the engine on a paced line a caller's bounded watch (100 us) ends "
+                   "long before the 2 ms exchange, so the caller sleeps and is woken once per "
+                   "call, tens of microseconds against a 2.2 ms exchange: per exchange the engine "
+                   "took %+.0f us (PING) and %+.0f us (ID) against the direct calls in this run.\n",
+                   1e6 / pm_ping.por_s - 1e6 / p_ping.por_s, 1e6 / pm_id.por_s - 1e6 / p_id.por_s);
         << "- Many threads: the hand-off between two callers costs a few microseconds (the "
            "caller whose turn ends places the next request itself), but each waiting caller "
            "is woken from a sleep while its exchange runs, and on a machine with many idle "
