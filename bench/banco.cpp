@@ -808,7 +808,7 @@ int ejecutar(const Opciones &op)
                    "call, tens of microseconds against a 2.2 ms exchange: per exchange the engine "
                    "took %+.0f us (PING) and %+.0f us (ID) against the direct calls in this run.\n",
                    1e6 / pm_ping.por_s - 1e6 / p_ping.por_s, 1e6 / pm_id.por_s - 1e6 / p_id.por_s);
-        << "- Many threads: the hand-off between two callers costs a few microseconds (the "
+    doc << "- Many threads: the hand-off between two callers costs a few microseconds (the "
            "caller whose turn ends places the next request itself), but each waiting caller "
            "is woken from a sleep while its exchange runs, and on a machine with many idle "
            "processors those wake-ups slow the exchange itself (the board's and the engine's "
