@@ -800,8 +800,8 @@ int ejecutar(const Opciones &op)
                    pm_ping.por_s / pc_ping.por_s, pm_id.por_s / pc_id.por_s);
     doc << formato("- The direct services against the floor: the floor's read may wait for ever, "
                    "while a service waits at most 100 ms for its answer, which takes a poll with "
-                   "a time limit before the read; at the median `dv_ping` took %.1f us more than "
-                   "the floor per exchange.\n",
+                   "a time limit before the read; at the median `dv_ping` took %+.1f us per "
+                   "exchange against the floor.\n",
                    c_ping.mediana_us - c_suelo_todo.mediana_us);
     doc << formato("- Through the engine on a paced line a caller's bounded watch (100 us) ends "
                    "long before the 2 ms exchange, so the caller sleeps and is woken once per "
