@@ -726,8 +726,8 @@ int ejecutar(const Opciones &op)
         << "2 bytes (PING) or 5 bytes (ID).  The limit is the line's own: "
         << formato("%.1f PING/s and %.1f ID/s.\n\n", limite_ping, limite_id)
         << "The raw rows are the floor of this line: a one-byte write and blocking reads of the "
-        << "answer, without the library; what they lack of the limit is the simulated board's "
-        << "own delay (it wakes up for each request and each paced byte).\n\n"
+        << "answer, without the library; what they lack of the limit is the delay of the "
+        << "pseudo-terminal and of the simulated board (see the notes at the end).\n\n"
         << "| exchange | per second | / line limit | / raw loop | median us | p99 us | worst us "
         << "| failed |\n"
         << "|---|---|---|---|---|---|---|---|\n";
@@ -791,8 +791,10 @@ int ejecutar(const Opciones &op)
                    m64.p99_us / 1000, m64.p99_us / ronda_us);
     doc << formato("- The paced line: the raw loop itself reaches %.3f of the PING limit and %.3f "
                    "of the ID limit (%.0f us and %.0f us more per exchange than the line's "
-                   "time), which is the simulated board waking up for the request and for each "
-                   "timed byte.  Against that loop the library reaches %.3f (PING) and %.3f (ID) "
+                   "time).  That is the pseudo-terminal and the simulated board, not the "
+                   "library: the kernel hands pty data on through a worker thread, so the board "
+                   "sees each request tens of microseconds after it was written and starts its "
+                   "byte times late, and it wakes up once more for each timed byte.  Against that loop the library reaches %.3f (PING) and %.3f (ID) "
                    "directly, %.3f and %.3f through the engine.\n",
                    pc_ping.por_s / limite_ping, pc_id.por_s / limite_id,
                    1e6 / pc_ping.por_s - 1e6 / limite_ping, 1e6 / pc_id.por_s - 1e6 / limite_id,
