@@ -556,12 +556,15 @@ int ejecutar(const Opciones &op)
         }
     }
     const Cifras c_suelo_motor = suelo_mm.cifras();
-    // One floor for the whole report: both sets of floor rounds pooled.
+    // Each set of calls is set against the floor rounds taken in turn with it:
+    // the machine may be quicker or slower in one part of the run than in
+    // the other.  Both sets pooled give the floor's overall figures.
     Muestras suelo_todo = suelo_m;
     suelo_todo.lat.insert(suelo_todo.lat.end(), suelo_mm.lat.begin(), suelo_mm.lat.end());
     suelo_todo.segundos += suelo_mm.segundos;
     const Cifras c_suelo_todo = suelo_todo.cifras();
-    const double suelo = c_suelo_todo.por_s;
+    const double suelo = c_suelo.por_s;              // beside the direct services
+    const double suelo_motor = c_suelo_motor.por_s;  // beside the engine runs
     const Cifras m1 = m1_m.cifras(), m8 = m8_m.cifras(), m64 = m64_m.cifras();
 
     avance("heap");
@@ -634,8 +637,8 @@ int ejecutar(const Opciones &op)
     // --- Targets.
     objetivo("`dv_ping` throughput / floor", formato("%.3f", c_ping.por_s / suelo), ">= 0.95",
              c_ping.por_s / suelo >= 0.95);
-    objetivo("`dvm_ping` 1 thread / floor", formato("%.3f", m1.por_s / suelo), ">= 0.65",
-             m1.por_s / suelo >= 0.65);
+    objetivo("`dvm_ping` 1 thread / floor", formato("%.3f", m1.por_s / suelo_motor), ">= 0.65",
+             m1.por_s / suelo_motor >= 0.65);
     objetivo("`dvm_ping` 64 threads total / 1 thread", formato("%.3f", m64.por_s / m1.por_s),
              ">= 0.9", m64.por_s / m1.por_s >= 0.9);
     const double ronda_us = 64 * m1.mediana_us;
@@ -691,14 +694,14 @@ int ejecutar(const Opciones &op)
             << (o.cumplido ? "yes" : "**no**") << " |\n";
 
     doc << "\n## Direct wire services\n\n"
-        << formato("Floor: %.0f exchanges/s over all its rounds (%.0f in the rounds beside the "
-                   "direct services, %.0f beside the engine runs); median %.1f us, p99 %.1f us.  "
-                   "Each kind of call ran in %d rounds taken in turn with the floor.\n\n",
-                   suelo, c_suelo.por_s, c_suelo_motor.por_s, c_suelo_todo.mediana_us,
-                   c_suelo_todo.p99_us, kRondas)
+        << formato("Floor: %.0f exchanges/s in the rounds beside the direct services, %.0f "
+                   "beside the engine runs (each set of calls is divided by its own); over all "
+                   "its rounds median %.1f us, p99 %.1f us.  Each kind of call ran in %d rounds "
+                   "taken in turn with the floor.\n\n",
+                   suelo, suelo_motor, c_suelo_todo.mediana_us, c_suelo_todo.p99_us, kRondas)
         << "| call | exchanges/s | / floor | median us | p99 us | worst us | failed |\n"
         << "|---|---|---|---|---|---|---|\n"
-        << fila("raw write + read (floor)", c_suelo_todo, suelo)
+        << fila("raw write + read (floor)", c_suelo, suelo)
         << fila("`dv_ping`", c_ping, suelo) << fila("`dv_id`", c_id, suelo)
         << fila("`dv_load`", c_load, suelo) << fila("`dv_store`", c_store, suelo);
 
@@ -713,7 +716,7 @@ int ejecutar(const Opciones &op)
         << "|---|---|---|---|---|---|---|---|---|---|\n";
     const auto fila_hilos = [&](int n, const Muestras &mm, const Cifras &c) {
         doc << formato("| %d | %.0f | %.3f | %.3f | %.1f | %.1f | %.1f | %zu | %zu | %zu |\n", n,
-                       c.por_s, c.por_s / suelo, c.por_s / m1.por_s, c.mediana_us, c.p99_us,
+                       c.por_s, c.por_s / suelo_motor, c.por_s / m1.por_s, c.mediana_us, c.p99_us,
                        c.peor_us, mm.menos, mm.mas, c.fallos);
     };
     fila_hilos(1, m1_m, m1);
@@ -804,7 +807,7 @@ int ejecutar(const Opciones &op)
                    "while a service waits at most 100 ms for its answer, which takes a poll with "
                    "a time limit before the read; at the median `dv_ping` took %+.1f us per "
                    "exchange against the floor.\n",
-                   c_ping.mediana_us - c_suelo_todo.mediana_us);
+                   c_ping.mediana_us - c_suelo.mediana_us);
     doc << formato("- Through the engine on a paced line a caller's bounded watch (100 us) ends "
                    "long before the 2 ms exchange, so the caller sleeps and is woken once per "
                    "call, tens of microseconds against a 2.2 ms exchange: per exchange the engine "
