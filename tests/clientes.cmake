@@ -5,9 +5,7 @@
 # One test program per client; its tests are named after the client
 # (ctest -R '^cliente-').  The tests of a client share its device path,
 # so they hold a resource lock named after it and never run at the same time.
-# None is labelled hilos: built with ThreadSanitizer, a threaded client's
-# request can stay blocked in the engine's turn hand-off (the waiter of the
-# current ticket misses its wake-up), and the run hangs.
+# The threaded clients' tests also run under ThreadSanitizer (label hilos).
 foreach(cliente IN ITEMS cliente-directo cliente-mt-memoria cliente-mt-basico)
   if(NOT TARGET ${cliente}-sim)
     continue()
@@ -22,9 +20,11 @@ foreach(cliente IN ITEMS cliente-directo cliente-mt-memoria cliente-mt-basico)
       "E2E_DISPOSITIVO=\"${CMAKE_BINARY_DIR}/sim/${cliente}.tty\"")
   target_link_libraries(${prueba} PRIVATE placa_sim GTest::gtest_main)
   add_dependencies(${prueba} ${cliente}-sim)
-  # Extra properties, e.g. LABELS hilos to run a threaded client's tests
-  # under ThreadSanitizer as well.
-  set(propiedades)
+  if(cliente STREQUAL "cliente-directo")
+    set(propiedades)
+  else()
+    set(propiedades LABELS hilos)
+  endif()
   gtest_discover_tests(${prueba}
       TEST_PREFIX "${cliente}."
       DISCOVERY_TIMEOUT 30
