@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
@@ -256,11 +257,23 @@ void Programa::teclear(std::string_view teclas)
 
 bool Programa::esperar(const std::function<bool(const Separado &)> &cond, milliseconds limite)
 {
+    return esperar_hasta([&](const Separado &s) { return cond(s) ? Espera::listo : Espera::seguir; },
+                         limite);
+}
+
+bool Programa::esperar_hasta(const std::function<Espera(const Separado &)> &cond, milliseconds limite)
+{
     const auto fin = Reloj::now() + limite;
     std::unique_lock<std::mutex> l(m_);
     for (;;) {
-        if (cond(separar(bruto_)))
+        switch (cond(separar(bruto_))) {
+        case Espera::listo:
             return true;
+        case Espera::imposible:
+            return false;
+        case Espera::seguir:
+            break;
+        }
         if (consola_cerrada_ || Reloj::now() >= fin)
             return false;
         cv_.wait_until(l, std::min(fin, Reloj::now() + 50ms));
@@ -269,8 +282,22 @@ bool Programa::esperar(const std::function<bool(const Separado &)> &cond, millis
 
 bool Programa::esperar_texto(const std::string &esperado, milliseconds limite)
 {
-    return esperar([&](const Separado &s) { return s.texto.compare(0, esperado.size(), esperado) == 0; },
-                   limite);
+    return esperar_hasta(
+        [&](const Separado &s) {
+            const std::string &t = s.texto;
+            const std::size_t n = std::min(t.size(), esperado.size());
+            const std::size_t d = static_cast<std::size_t>(
+                std::mismatch(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(n), esperado.begin()).first -
+                t.begin());
+            if (d == esperado.size())
+                return Espera::listo;
+            // A difference in the last byte may be a frame whose backspace
+            // has not come yet.
+            if (d < n && !(d + 1 == t.size() && es_marco(t[d])))
+                return Espera::imposible;
+            return Espera::seguir;
+        },
+        limite);
 }
 
 bool Programa::esperar_fin(milliseconds limite)

@@ -72,10 +72,14 @@ public:
     void teclear(std::string_view teclas);
 
     // Waits until the output, without its spinner frames, begins with
-    // `esperado`; false when the time runs out or the console closes first.
+    // `esperado`; false as soon as it differs from it, or when the time runs
+    // out or the console closes first.
     bool esperar_texto(const std::string &esperado, milliseconds limite = 20s);
     // Waits until `cond` holds for the output; false on time-out or close.
     bool esperar(const std::function<bool(const Separado &)> &cond, milliseconds limite);
+    // The same, with a condition that can also tell that waiting is useless.
+    enum class Espera { seguir, listo, imposible };
+    bool esperar_hasta(const std::function<Espera(const Separado &)> &cond, milliseconds limite);
 
     // Waits for the process to end and for its last output; false on time-out.
     bool esperar_fin(milliseconds limite = 10s);
