@@ -282,6 +282,27 @@ TEST_F(ClienteE2E, LineasDeIdentificacion)
     EXPECT_EQ(visible(prog->salida().texto), visible(esperado + "\n"));
 }
 
+TEST_F(ClienteE2E, ValoresDeLoad)
+{
+    if (!cli().load_y_store)
+        GTEST_SKIP() << "no LOAD in this program";
+    const std::uint16_t dir = static_cast<std::uint16_t>(cli().dir);
+    // The low 8 bits in lower-case hexadecimal, no prefix, no leading zeros.
+    const std::vector<std::pair<std::uint8_t, std::string>> tabla = {
+        {0xFF, "ff"}, {0xAB, "ab"}, {0x07, "7"}, {0x00, "0"}, {0x80, "80"}, {0x7F, "7f"}};
+    arrancar();
+    std::string esperado = inicio_bien();
+    esperar_o_fallar(esperado);
+    for (const auto &[valor, texto] : tabla) {
+        placa->escribir(dir, valor);
+        prog->teclear("3");
+        esperado += "Load OK. Valor: " + texto + "\n";
+        esperar_o_fallar(esperado);
+    }
+    terminar_con_esc();
+    EXPECT_EQ(visible(prog->salida().texto), visible(esperado + "\n"));
+}
+
 // --- How the program ends.
 
 TEST_F(ClienteE2E, UnaSecuenciaQueEmpiezaPorEscTermina)
