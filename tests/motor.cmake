@@ -7,6 +7,11 @@
 add_executable(prueba-motor prueba_motor.cpp)
 target_link_libraries(prueba-motor PRIVATE darvelh placa_sim GTest::gtest_main)
 target_include_directories(prueba-motor PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
+# g++ 12 at -O3 warns wrongly about memcmp bounds inside std::sort of byte
+# vectors (a known false positive of that release).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(prueba-motor PRIVATE -Wno-stringop-overread)
+endif()
 
 # A program that never starts the engine.
 add_executable(prueba-motor-sin prueba_motor_sin.cpp)
