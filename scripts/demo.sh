@@ -11,8 +11,10 @@ registro="build/demo-construccion.log"
 mkdir -p build
 if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
        cmake --build build -j "$(nproc)"; } >"$registro" 2>&1; then
-  # Something else failed to build; the demo needs only these two.
-  if ! cmake --build build -j "$(nproc)" --target placa-simulada cliente-mt-memoria-sim \
+  # Something else failed to build (or the tests' packages are missing);
+  # the demo needs only these two.
+  if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDARVEL_TESTS=OFF &&
+         cmake --build build -j "$(nproc)" --target placa-simulada cliente-mt-memoria-sim; } \
        >>"$registro" 2>&1; then
     tail -n 40 "$registro" >&2
     echo "demo: the build failed; whole log in $registro" >&2
