@@ -23,30 +23,6 @@ const placa_sim::Config kConfig{kIs, kIm, kIpv, "", false};
 // rest and settles 500 ms: well under this bound, even on a busy machine.
 constexpr double kCotaMs = 1500;
 
-enum class Servicio { ping, id, store, load };
-
-std::string nombre(Servicio s)
-{
-    switch (s) {
-    case Servicio::ping:
-        return "PING";
-    case Servicio::id:
-        return "ID";
-    case Servicio::store:
-        return "STORE";
-    case Servicio::load:
-        return "LOAD";
-    }
-    return "?";
-}
-
-struct Resultado {
-    int r;
-    double ms;
-    byte is, im, ipv;
-    int valor;
-};
-
 // One call with guarded outputs.  Checks what holds whatever the line did:
 // a result of 1, 0 or -1, a bounded duration, intact guards, the outputs of
 // the other services untouched, and zero in its own outputs on failure.

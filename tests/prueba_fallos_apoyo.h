@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +22,33 @@ namespace fallos {
 
 using namespace std::chrono_literals;
 using prueba::Reloj;
+
+// The four services, by name in failure messages.
+enum class Servicio { ping, id, store, load };
+
+inline std::string nombre(Servicio s)
+{
+    switch (s) {
+    case Servicio::ping:
+        return "PING";
+    case Servicio::id:
+        return "ID";
+    case Servicio::store:
+        return "STORE";
+    case Servicio::load:
+        return "LOAD";
+    }
+    return "?";
+}
+
+// What one call returned, how long it took and its outputs.
+struct Resultado {
+    int r;
+    double ms;
+    byte is, im, ipv;
+    int valor;
+};
+
 
 // An output variable with guard bytes on both sides: a call that writes
 // past its output, or through a wider type, spoils a guard.

@@ -26,30 +26,6 @@ const placa_sim::Config kConfig{kIs, kIm, kIpv, "", false};
 // One call alone: 100 ms + 100 ms + a 500 ms settle at worst.
 constexpr double kCotaSolaMs = 1500;
 
-enum class Servicio { ping, id, store, load };
-
-std::string nombre(Servicio s)
-{
-    switch (s) {
-    case Servicio::ping:
-        return "PING";
-    case Servicio::id:
-        return "ID";
-    case Servicio::store:
-        return "STORE";
-    case Servicio::load:
-        return "LOAD";
-    }
-    return "?";
-}
-
-struct Resultado {
-    int r;
-    double ms;
-    byte is, im, ipv;
-    int valor;
-};
-
 // One engine call with guarded outputs.  Checks what holds whatever the
 // line did: a result of 1, 0 or -1 within `cota_ms`, intact guards, and no
 // output written except its own on success.
