@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 using placa_sim::Placa;
 using prueba::ms_desde;
 using prueba::Reloj;
+using prueba::esperar_pendientes;
+using prueba::pendientes;
 
 // Closes a descriptor at the end of the scope.
 struct Descriptor {
@@ -46,26 +48,6 @@ int descriptor_libre()
     const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     close(fd);
     return fd;
-}
-
-// Bytes that the line holds unread.
-int pendientes(int fd)
-{
-    int n = -1;
-    if (ioctl(fd, FIONREAD, &n) != 0)
-        return -1;
-    return n;
-}
-
-bool esperar_pendientes(int fd, int n, std::chrono::milliseconds limite = 3000ms)
-{
-    const auto fin = Reloj::now() + limite;
-    while (pendientes(fd) < n) {
-        if (Reloj::now() > fin)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // Raises SIGALRM on this process after `limite`, with a handler that does not

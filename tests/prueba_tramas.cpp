@@ -28,6 +28,8 @@ using placa_sim::Accion;
 using prueba::ms_desde;
 using prueba::ms_entre;
 using prueba::Reloj;
+using prueba::esperar_pendientes;
+using prueba::pendientes;
 using Bytes = std::vector<std::uint8_t>;
 
 // The board's identification and the memory cell that the calls use.
@@ -124,26 +126,6 @@ void esperar_salidas_a_cero(Servicio s, const Salida &o)
     if (s == Servicio::load) {
         EXPECT_EQ(o.valor, 0);
     }
-}
-
-// Bytes that the line holds unread.
-int pendientes(int fd)
-{
-    int n = -1;
-    if (ioctl(fd, FIONREAD, &n) != 0)
-        return -1;
-    return n;
-}
-
-bool esperar_pendientes(int fd, int n, std::chrono::milliseconds limite = 3000ms)
-{
-    const auto fin = Reloj::now() + limite;
-    while (pendientes(fd) < n) {
-        if (Reloj::now() > fin)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // Reads what the line delivers until it stays quiet for 50 ms.

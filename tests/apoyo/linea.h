@@ -4,10 +4,12 @@
 #include "darvel.h"
 #include "placa_sim.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 namespace prueba {
 
@@ -43,6 +45,27 @@ inline double ms_desde(Reloj::time_point desde)
 inline double ms_entre(Reloj::time_point a, Reloj::time_point b)
 {
     return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Bytes that the line holds unread, or -1.
+inline int pendientes(int fd)
+{
+    int n = -1;
+    if (ioctl(fd, FIONREAD, &n) != 0)
+        return -1;
+    return n;
+}
+
+// Waits until the line holds at least `n` unread bytes; false on time-out.
+inline bool esperar_pendientes(int fd, int n, std::chrono::milliseconds limite = 3000ms)
+{
+    const auto fin = Reloj::now() + limite;
+    while (pendientes(fd) < n) {
+        if (Reloj::now() > fin)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 }  // namespace prueba
