@@ -23,6 +23,8 @@ const placa_sim::Config kConfig{kIs, kIm, kIpv, "", false};
 // rest and settles 500 ms: well under this bound, even on a busy machine.
 constexpr double kCotaMs = 1500;
 
+const Familia kDirectas{dv_ping, dv_id, dv_store, dv_load};
+
 // One call with guarded outputs.  Checks what holds whatever the line did:
 // a result of 1, 0 or -1, a bounded duration, intact guards, the outputs of
 // the other services untouched, and zero in its own outputs on failure.
@@ -30,23 +32,7 @@ Resultado directa(Servicio s, int dir = 0x0345, int valor = 0xC8)
 {
     SalidasId id(0xEE);
     Vigilado<int> v(0x7777);
-    const auto t0 = Reloj::now();
-    int r = 99;
-    switch (s) {
-    case Servicio::ping:
-        r = dv_ping();
-        break;
-    case Servicio::id:
-        r = dv_id(&id.is.valor, &id.im.valor, &id.ipv.valor);
-        break;
-    case Servicio::store:
-        r = dv_store(dir, valor);
-        break;
-    case Servicio::load:
-        r = dv_load(dir, &v.valor);
-        break;
-    }
-    const double ms = prueba::ms_desde(t0);
+    const auto [r, ms] = llamar(kDirectas, s, dir, valor, id, v);
     SCOPED_TRACE(nombre(s));
     EXPECT_TRUE(r == 1 || r == 0 || r == -1) << r;
     EXPECT_LE(ms, kCotaMs);

@@ -101,6 +101,34 @@ Medida medir(F &&f)
     return {r, prueba::ms_desde(t0)};
 }
 
+// One family of the four services: the wire services or the engine-backed
+// calls.
+struct Familia {
+    int (*ping)();
+    int (*id)(byte *is, byte *im, byte *ipv);
+    int (*store)(int dir, int valor);
+    int (*load)(int dir, int *valor);
+};
+
+// Calls service `s` of `f` into the guarded outputs and times it.
+inline Medida llamar(const Familia &f, Servicio s, int dir, int valor, SalidasId &id,
+                     Vigilado<int> &v)
+{
+    return medir([&] {
+        switch (s) {
+        case Servicio::ping:
+            return f.ping();
+        case Servicio::id:
+            return f.id(&id.is.valor, &id.im.valor, &id.ipv.valor);
+        case Servicio::store:
+            return f.store(dir, valor);
+        case Servicio::load:
+            return f.load(dir, &v.valor);
+        }
+        return 99;
+    });
+}
+
 // SIGUSR1 with a handler that does nothing and no SA_RESTART, so that it
 // interrupts a blocking wait.
 extern "C" inline void senal_sin_efecto(int) {}

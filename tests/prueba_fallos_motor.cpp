@@ -26,6 +26,8 @@ const placa_sim::Config kConfig{kIs, kIm, kIpv, "", false};
 // One call alone: 100 ms + 100 ms + a 500 ms settle at worst.
 constexpr double kCotaSolaMs = 1500;
 
+const Familia kMotor{dvm_ping, dvm_id, dvm_store, dvm_load};
+
 // One engine call with guarded outputs.  Checks what holds whatever the
 // line did: a result of 1, 0 or -1 within `cota_ms`, intact guards, and no
 // output written except its own on success.
@@ -33,23 +35,7 @@ Resultado por_motor(Servicio s, int dir, int valor, double cota_ms)
 {
     SalidasId id(0xEE);
     Vigilado<int> v(0x7777);
-    const auto t0 = Reloj::now();
-    int r = 99;
-    switch (s) {
-    case Servicio::ping:
-        r = dvm_ping();
-        break;
-    case Servicio::id:
-        r = dvm_id(&id.is.valor, &id.im.valor, &id.ipv.valor);
-        break;
-    case Servicio::store:
-        r = dvm_store(dir, valor);
-        break;
-    case Servicio::load:
-        r = dvm_load(dir, &v.valor);
-        break;
-    }
-    const double ms = prueba::ms_desde(t0);
+    const auto [r, ms] = llamar(kMotor, s, dir, valor, id, v);
     SCOPED_TRACE(nombre(s));
     EXPECT_TRUE(r == 1 || r == 0 || r == -1) << r;
     EXPECT_LE(ms, cota_ms);
