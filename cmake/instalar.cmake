@@ -7,13 +7,7 @@ set(DARVEL_DIR_CMAKE ${CMAKE_INSTALL_LIBDIR}/cmake/darvelh)
 
 install(TARGETS darvelh EXPORT darvelhTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES
-    ${PROJECT_SOURCE_DIR}/src/dv-serial.h
-    ${PROJECT_SOURCE_DIR}/src/dv-tramas.h
-    ${PROJECT_SOURCE_DIR}/src/dv-motor.h
-    ${PROJECT_SOURCE_DIR}/src/darvel.h
-    ${PROJECT_SOURCE_DIR}/src/darvelh.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/darvel)
+install(FILES ${DARVEL_CABECERAS_PUBLICAS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/darvel)
 
 install(EXPORT darvelhTargets
     NAMESPACE darvelh::

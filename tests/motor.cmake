@@ -21,10 +21,11 @@ target_link_libraries(prueba-motor-sin PRIVATE darvelh GTest::gtest_main)
 # it has the wire services of its own and no copy of the library.
 add_executable(prueba-motor-interno
     prueba_motor_interno.cpp
-    ${PROJECT_SOURCE_DIR}/src/dv-serial.cpp
-    ${PROJECT_SOURCE_DIR}/src/dv-tramas.cpp)
+    ${PROJECT_SOURCE_DIR}/src/libdarvel/dv-serial.cpp
+    ${PROJECT_SOURCE_DIR}/src/libdarvel/dv-tramas.cpp)
 target_include_directories(prueba-motor-interno PRIVATE
-    ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
+    ${PROJECT_SOURCE_DIR}/src/libdarvel ${PROJECT_BINARY_DIR}/include
+    ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
 target_link_libraries(prueba-motor-interno PRIVATE placa_sim Threads::Threads GTest::gtest_main)
 
 # A C program whose main returns while the engine and its callers still run,

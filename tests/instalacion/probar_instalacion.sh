@@ -35,7 +35,7 @@ lib="$pre/$libdir"
   falla "no hay $libdir/libdarvelh.so.1.0.1"
 [ "$(readlink "$lib/libdarvelh.so.1")" = libdarvelh.so.1.0.1 ] || falla "enlace libdarvelh.so.1"
 [ "$(readlink "$lib/libdarvelh.so")" = libdarvelh.so.1 ] || falla "enlace libdarvelh.so"
-for h in dv-serial.h dv-tramas.h dv-motor.h darvel.h darvelh.h; do
+for h in dv-api.h dv-version.h dv-serial.h dv-tramas.h dv-motor.h darvel.h darvelh.h; do
   [ -f "$pre/include/darvel/$h" ] || falla "falta include/darvel/$h"
 done
 [ -f "$lib/pkgconfig/darvelh.pc" ] || falla "falta darvelh.pc"

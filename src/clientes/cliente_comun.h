@@ -67,7 +67,7 @@ void inicio(void);
  * other byte does nothing.  Returns 1 when the key was Esc (27), the end of
  * the key loop, and 0 otherwise.
  */
-int atender_tecla(signed char tecla);
+int cliente_atender_tecla(signed char tecla);
 
 #ifdef __cplusplus
 }

@@ -8,7 +8,8 @@
  * after a wrong answer the line settles for 500 ms and is then discarded.
  * The services take no lock: one exchange at a time is the caller's duty.
  *
- * Results of every service: 1 success, 0 time-out, -1 error.
+ * Results of every service: DV_OK (1) success, DV_TIMEOUT (0) time-out,
+ * DV_ERROR (-1) error.
  *
  * Also declares `byte` and the request and answer record of the service
  * engine (dv-motor).
@@ -16,19 +17,18 @@
 #ifndef DV_TRAMAS_H
 #define DV_TRAMAS_H
 
-#ifndef DV_API
-#if defined(__GNUC__)
-#define DV_API __attribute__((visibility("default")))
-#else
-#define DV_API
-#endif
-#endif
+#include "dv-api.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef unsigned char byte;
+
+/* Results of every service, wire or engine-backed. */
+#define DV_OK 1       /* the answer was the one the service expects */
+#define DV_TIMEOUT 0  /* no answer byte within 100 ms */
+#define DV_ERROR -1   /* a wrong answer, or the line failed */
 
 /* Request codes of the engine's record (field `it` of a request). */
 #define DV_REQ_PING 0

@@ -56,7 +56,7 @@ extern "C" void leer_teclado(void)
         if (fread(&c, 1, 1, stdin) != 1)
             return;
         tecla = static_cast<signed char>(c);
-        if (atender_tecla(tecla))
+        if (cliente_atender_tecla(tecla))
             return;
     }
 }
@@ -67,7 +67,7 @@ extern "C" void check_conexion(void)
     animatxt_barra_init();
     for (;;) {
         status = dvm_ping();
-        if (status == 1)
+        if (status == DV_OK)
             animatxt_barra_print();
         usleep(kPausaMonitorUs);
     }

@@ -34,7 +34,7 @@ void menu()
     print_menu();
     do {
         tecla = consola_io_getch();
-    } while (!atender_tecla(tecla));
+    } while (!cliente_atender_tecla(tecla));
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ bool con_memoria()
 extern "C" void ping(void)
 {
     const int status = cliente_variante.srv_ping();
-    if (status == 1)
+    if (status == DV_OK)
         printf("PING OK\n");
-    else if (status == 0)
+    else if (status == DV_TIMEOUT)
         printf("[TIMEOUT]\n");
     else
         printf("[ERROR]\n");
@@ -33,12 +33,12 @@ extern "C" int id(void)
     byte is = 0, im = 0, ipv = 0;
     char is_cad[80], im_cad[80], placa_cad[80];
     const int status = cliente_variante.srv_id(&is, &im, &ipv);
-    if (status == 1) {
+    if (status == DV_OK) {
         dv_tramas_is_to_string(is, is_cad);
         dv_tramas_im_to_string(im, im_cad);
         dv_tramas_ipv_to_string(im, ipv, placa_cad);
         printf("DV-%s-%s-%s-%d\n", is_cad, im_cad, placa_cad, ipv & 0x0F);
-    } else if (status == 0) {
+    } else if (status == DV_TIMEOUT) {
         printf("[TIMEOUT]\n");
     } else {
         printf("[ERROR]\n");
@@ -49,7 +49,7 @@ extern "C" int id(void)
 extern "C" void store(int dir, int valor)
 {
     const int status = cliente_variante.srv_store(dir, valor);
-    if (status == 1)
+    if (status == DV_OK)
         printf("Store OK\n");
     else
         printf("Error en Store. Status: %d\n", status);
@@ -59,7 +59,7 @@ extern "C" void load(int dir)
 {
     int valor = 0;
     const int status = cliente_variante.srv_load(dir, &valor);
-    if (status == 1)
+    if (status == DV_OK)
         printf("Load OK. Valor: %x\n", static_cast<unsigned>(valor & 0xFF));
     else
         printf("Error en Load. Status: %d\n", status);
@@ -93,14 +93,14 @@ extern "C" void inicio(void)
         fflush(stdout);
         status = id();
         intentos++;
-    } while (status != 1 && intentos < kIntentos);
-    if (status == 1)
+    } while (status != DV_OK && intentos < kIntentos);
+    if (status == DV_OK)
         printf("Conexi\xF3n establecida\n");
     else
         fputs(cliente_variante.linea_fallo, stdout);
 }
 
-extern "C" int atender_tecla(signed char tecla)
+extern "C" int cliente_atender_tecla(signed char tecla)
 {
     const int dir = cliente_variante.dir_prueba;
     switch (tecla) {

@@ -10,13 +10,7 @@
 #ifndef DV_SERIAL_H
 #define DV_SERIAL_H
 
-#ifndef DV_API
-#if defined(__GNUC__)
-#define DV_API __attribute__((visibility("default")))
-#else
-#define DV_API
-#endif
-#endif
+#include "dv-api.h"
 
 #ifdef __cplusplus
 extern "C" {
