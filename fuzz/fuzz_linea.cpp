@@ -74,9 +74,9 @@ void exigir(bool cond, const char *que)
         fallo(que);
 }
 
-// libFuzzer watches for slow inputs with SIGALRM.  A signal interrupts the
-// line's wait, which the library rightly reports as -1 at once; the calls
-// run with it blocked, and it is taken when they end.
+// libFuzzer watches for slow inputs with SIGALRM.  The calls run with it
+// blocked, and it is taken when they end: its handler's own work then never
+// lands inside a timed call and blurs the timing checks.
 sigset_t bloquear_alarma()
 {
     sigset_t alarma, previo;
@@ -106,7 +106,6 @@ const Linea &linea()
         if (n.fd < 0)
             fallo("dv_serial_open failed");
         fcntl(n.maestro, F_SETFL, fcntl(n.maestro, F_GETFL) | O_NONBLOCK);
-        // The engine thread inherits this mask: it never takes SIGALRM.
         const sigset_t previo = bloquear_alarma();
         dvm_motor_init(n.fd);
         pthread_sigmask(SIG_SETMASK, &previo, nullptr);

@@ -142,6 +142,36 @@ inline void instalar_manejador()
     sigaction(SIGUSR1, &sa, nullptr);
 }
 
+// A handler for `senal` that counts the signals it takes, with or without
+// SA_RESTART; the former action comes back at the end.
+class Manejador {
+public:
+    Manejador(int senal, bool reiniciar) : senal_(senal)
+    {
+        cuenta().store(0);
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { cuenta().fetch_add(1); };
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = reiniciar ? SA_RESTART : 0;
+        sigaction(senal_, &sa, &vieja_);
+    }
+    ~Manejador() { sigaction(senal_, &vieja_, nullptr); }
+    Manejador(const Manejador &) = delete;
+    Manejador &operator=(const Manejador &) = delete;
+
+    // Signals taken so far (by every handler of this kind).
+    static int tomadas() { return cuenta().load(); }
+
+private:
+    static std::atomic<int> &cuenta()
+    {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    int senal_;
+    struct sigaction vieja_ {};
+};
+
 // Runs `antes` (e.g. waits until the board has the request), then sends a
 // signal every `cada` for as long as it lives: a single signal could land
 // just before the call enters its wait.

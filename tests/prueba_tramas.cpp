@@ -521,7 +521,7 @@ TEST_F(Tramas, UnDescriptorPorEncimaDe1024Funciona)
     close(kAlto);
 }
 
-TEST_F(Tramas, UnaSenalQueCortaLaEsperaDaMenosUnoSinVaciar)
+TEST_F(Tramas, UnaSenalNoAcortaLaEsperaNiLaFalla)
 {
     struct sigaction sa {}, vieja {};
     sa.sa_handler = [](int) {};
@@ -529,7 +529,8 @@ TEST_F(Tramas, UnaSenalQueCortaLaEsperaDaMenosUnoSinVaciar)
     sa.sa_flags = 0;  // no SA_RESTART
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &vieja), 0);
 
-    // A byte in the input that the wait does not see: a flush would take it.
+    // A byte in the input that the wait does not see: the flush of the
+    // time-out takes it.
     umbral_lectura(l.fd, 5);
     l.placa->enviar({0x7E});
     ASSERT_TRUE(esperar_pendientes(l.fd, 1));
@@ -537,12 +538,14 @@ TEST_F(Tramas, UnaSenalQueCortaLaEsperaDaMenosUnoSinVaciar)
 
     std::atomic<bool> hecho{false};
     Salida o;
+    Reloj::time_point fin;
     std::thread t([&] {
         o = llamar(Servicio::id);
+        fin = Reloj::now();
         hecho = true;
     });
     const bool vista = l.placa->esperar_peticiones(1, 3000ms);
-    // Signals until the call ends: the first that finds it waiting ends it.
+    // Signals every millisecond for as long as the call waits.
     while (!hecho) {
         pthread_kill(t.native_handle(), SIGUSR1);
         std::this_thread::sleep_for(1ms);
@@ -551,9 +554,13 @@ TEST_F(Tramas, UnaSenalQueCortaLaEsperaDaMenosUnoSinVaciar)
     sigaction(SIGUSR1, &vieja, nullptr);
 
     ASSERT_TRUE(vista);
-    EXPECT_EQ(o.status, -1);  // a silent board would give 0
+    EXPECT_EQ(o.status, DV_TIMEOUT);
     esperar_salidas_a_cero(Servicio::id, o);
-    EXPECT_EQ(pendientes(l.fd), 1);
+    EXPECT_EQ(pendientes(l.fd), 0);
+    // The whole limit, from the request's arrival at the board.
+    const auto p = l.placa->peticiones();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_GE(ms_entre(p[0].cuando, fin), 99);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
  * clean: after a time-out pending input and output are discarded at once,
  * after a wrong answer the line settles for 500 ms and is then discarded.
  * The services take no lock: one exchange at a time is the caller's duty.
+ * A signal neither shortens nor fails an exchange.
  *
  * Results of every service: DV_OK (1) success, DV_TIMEOUT (0) time-out,
  * DV_ERROR (-1) error.
