@@ -82,7 +82,7 @@ TEST(FallosDirectos, ColgadoEnMitadDeLaRespuestaYUnaPlacaNueva)
         {Servicio::ping, 0}, {Servicio::store, 0},
     };
     for (const Caso &c : casos) {
-        SCOPED_TRACE(nombre(c.s) + " colgado tras " + std::to_string(c.colgar_tras));
+        SCOPED_TRACE(std::string(nombre(c.s)) + " colgado tras " + std::to_string(c.colgar_tras));
         prueba::Linea l(kConfig);
         ASSERT_GE(l.fd, 0);
         dv_tramas_init(l.fd);
@@ -224,7 +224,7 @@ TEST(FallosDirectos, RespuestasDeLaPeticionAnterior)
         {Servicio::load, Servicio::ping, -1, 0, Servicio::ping, 1},
     };
     for (const Caso &c : casos) {
-        SCOPED_TRACE(nombre(c.primera) + " tarde, luego " + nombre(c.segunda));
+        SCOPED_TRACE(std::string(nombre(c.primera)) + " tarde, luego " + nombre(c.segunda));
         prueba::Linea l(kConfig);
         ASSERT_GE(l.fd, 0);
         dv_tramas_init(l.fd);
@@ -235,7 +235,7 @@ TEST(FallosDirectos, RespuestasDeLaPeticionAnterior)
         EXPECT_EQ(r1.r, 0);
         EXPECT_GE(r1.ms, 95);
         EXPECT_LE(r1.ms, 400);
-        std::this_thread::sleep_for(400ms);  // the late answer is on the line
+        ASSERT_TRUE(prueba::esperar_pendientes(l.fd, 1));  // the late answer is on the line
         const Resultado r2 = directa(c.segunda, 0x0200);
         EXPECT_EQ(r2.r, c.r_segunda);
         if (c.segunda == Servicio::load && r2.r == 1) {
@@ -244,7 +244,10 @@ TEST(FallosDirectos, RespuestasDeLaPeticionAnterior)
         if (c.segunda == Servicio::id && r2.r == 1) {
             EXPECT_EQ(r2.is, kIs);
         }
-        std::this_thread::sleep_for(50ms);  // the second call's own answer lands
+        if (r2.r == DV_OK) {
+            // The second call's own answer lands.
+            ASSERT_TRUE(prueba::esperar_pendientes(l.fd, 1));
+        }
         EXPECT_EQ(directa(c.tercera).r, c.r_tercera);
         los_cuatro_bien(*l.placa);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "linea.h"
+#include "servicios.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -23,23 +24,8 @@ namespace fallos {
 using namespace std::chrono_literals;
 using prueba::Reloj;
 
-// The four services, by name in failure messages.
-enum class Servicio { ping, id, store, load };
-
-inline std::string nombre(Servicio s)
-{
-    switch (s) {
-    case Servicio::ping:
-        return "PING";
-    case Servicio::id:
-        return "ID";
-    case Servicio::store:
-        return "STORE";
-    case Servicio::load:
-        return "LOAD";
-    }
-    return "?";
-}
+using servicios::nombre;
+using servicios::Servicio;
 
 // What one call returned, how long it took and its outputs.
 struct Resultado {
@@ -211,7 +197,7 @@ inline std::vector<std::uint8_t> basura(std::size_t n, std::uint32_t semilla)
     v.reserve(n);
     while (v.size() < n) {
         const auto b = static_cast<std::uint8_t>(d(gen));
-        if (b != 'O' && b != 'I' && b != 'S' && b != 'L')
+        if (!servicios::es_letra(b))
             v.push_back(b);
     }
     return v;

@@ -225,11 +225,11 @@ TEST(FallosMotor, RespuestasDeLaPeticionAnterior)
     EXPECT_EQ(r1.r, 0);
     EXPECT_GE(r1.ms, 95);
     EXPECT_LE(r1.ms, 400);
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(prueba::esperar_pendientes(l.fd, 1));  // the late answer is on the line
     const Resultado r2 = por_motor(Servicio::load, 0x0200, 0, kCotaSolaMs);
     EXPECT_EQ(r2.r, 1);
     EXPECT_EQ(r2.valor, 0x11);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(prueba::esperar_pendientes(l.fd, 1));  // the second LOAD's own answer
     EXPECT_EQ(por_motor(Servicio::ping, 0, 0, kCotaSolaMs).r, -1);
     los_cuatro_bien(*l.placa);
 }

@@ -1,6 +1,7 @@
 // The four wire services against the simulated board: results, frames, the
 // fields of the answers, time-out, settle and flush, and a line that misbehaves.
 #include "linea.h"
+#include "servicios.h"
 
 #include <gtest/gtest.h>
 
@@ -37,38 +38,11 @@ constexpr byte kIs = 0x20, kIm = 0x10, kIpv = 0x13;
 constexpr int kDir = 0x0A0B;
 constexpr int kValor = 0x3C;
 
-enum class Servicio { ping, id, store, load };
-
-const char *nombre(Servicio s)
-{
-    switch (s) {
-    case Servicio::ping:
-        return "Ping";
-    case Servicio::id:
-        return "Id";
-    case Servicio::store:
-        return "Store";
-    case Servicio::load:
-        return "Load";
-    }
-    return "?";
-}
+using servicios::nombre;
+using servicios::Servicio;
 
 // The request frame that each service sends for kDir and kValor.
-Bytes trama(Servicio s)
-{
-    switch (s) {
-    case Servicio::ping:
-        return {0x50};
-    case Servicio::id:
-        return {0x49};
-    case Servicio::store:
-        return {0x53, 0x0B, 0x0A, 0x3C};
-    case Servicio::load:
-        return {0x4C, 0x0B, 0x0A};
-    }
-    return {};
-}
+Bytes trama_de(Servicio s) { return servicios::trama(s, kDir, kValor); }
 
 // A first answer byte that the service does not take: another service's.
 std::uint8_t byte_equivocado(Servicio s)
@@ -201,7 +175,7 @@ TEST_P(Resultados, SegunLaRespuesta)
         l.placa->encolar(Accion::silencio());
 
     const Salida o = llamar(s);
-    EXPECT_EQ(l.placa->bytes_recibidos(), trama(s));
+    EXPECT_EQ(l.placa->bytes_recibidos(), trama_de(s));
 
     switch (r) {
     case Respuesta::correcta:
@@ -235,7 +209,7 @@ TEST_P(Resultados, SegunLaRespuesta)
 std::vector<Intercambio> todos_los_casos()
 {
     std::vector<Intercambio> v;
-    for (auto s : {Servicio::ping, Servicio::id, Servicio::store, Servicio::load})
+    for (auto s : servicios::kTodos)
         for (auto r : {Respuesta::correcta, Respuesta::equivocada, Respuesta::ninguna})
             v.push_back({s, r});
     return v;
