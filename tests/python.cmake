@@ -19,6 +19,7 @@ if(DARVEL_PYTHON AND NOT DARVEL_SANITIZE)
   list(SORT DARVEL_PRUEBAS_PY)
   foreach(fichero IN LISTS DARVEL_PRUEBAS_PY)
     get_filename_component(nombre ${fichero} NAME_WE)
+    string(REGEX REPLACE "^test_" "" nombre ${nombre})
     string(REPLACE "_" "-" nombre ${nombre})
     # -p no:darvel: a copy installed on the machine must not stand in for
     # the source tree's.
