@@ -260,7 +260,12 @@ class Board:
     came, and each thread gets its own answer.  While one thread waits for
     the board the others run (the calls release the GIL).
 
-    Memory addresses are 0..0xFFFF and values 0..255.
+    Memory addresses are 0..0xFFFF and values 0..255.  Example::
+
+        with darvel.open("/dev/ttyUSB0") as board:
+            board.store(0x1000, 0xFF)
+            assert board.load(0x1000) == 0xFF
+            data = board.read(0x2000, 16)
     """
 
     def __init__(self, device: str, fd: int) -> None:
@@ -281,6 +286,7 @@ class Board:
         return self._cerrada
 
     def __repr__(self) -> str:
+        """The device and whether the board is open."""
         estado = "cerrada" if self._cerrada else "abierta"
         return f"<darvel.Board {self._device!r} {estado}>"
 
