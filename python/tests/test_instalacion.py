@@ -89,6 +89,7 @@ def test_instalado(tmp_path, marca, instalar):
     assert r.returncode == 0, r.stderr
     paquete, lib, programa, ident = r.stdout.split("\n")[:4]
     assert Path(paquete).is_relative_to(donde)
+    assert (Path(paquete).parent / "py.typed").is_file()
     assert ident == "DV-GENERIC-68HC11E2-BRAMEL-1"
     if instalar is con_cmake:
         assert (lib, programa) == (str(donde / "libdarvelh.so.1"), str(donde / "placa-simulada"))
