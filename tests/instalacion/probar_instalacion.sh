@@ -4,13 +4,18 @@
 # alone, and as a CMake project with find_package(darvelh).  Both users run
 # without a board and against the simulated board.
 #
-#   probar_instalacion.sh BUILD_DIR LIBDIR CC PLACA_SIMULADA
+#   probar_instalacion.sh BUILD_DIR LIBDIR CC PLACA_SIMULADA [PYDIR]
+#
+# PYDIR: the folder of the Python package under the prefix, if the build
+# installs it; the board program goes there, beside the package, and nowhere
+# else.
 set -euo pipefail
 
 construido="$1"
 libdir="$2"
 cc="$3"
 placa_prog="$4"
+pydir="${5:-}"
 aqui="$(cd "$(dirname "$0")" && pwd)"
 
 tmp="$(mktemp -d)"
@@ -40,9 +45,17 @@ for h in dv-api.h dv-version.h dv-serial.h dv-tramas.h dv-motor.h darvel.h darve
 done
 [ -f "$lib/pkgconfig/darvelh.pc" ] || falla "falta darvelh.pc"
 [ -f "$lib/cmake/darvelh/darvelhConfig.cmake" ] || falla "falta el paquete de CMake"
-# ...and what must not: the simulated board and the tests stay in the build.
-if find "$pre" \( -name 'placa*' -o -name 'prueba*' -o -name '*.a' -o -name 'gtest*' \) | grep -q .; then
-  falla "instala cosas de las pruebas: $(find "$pre" -name 'placa*' -o -name 'prueba*' -o -name '*.a')"
+# ...and what must not: the tests stay in the build, and so does the simulated
+# board except for its copy beside the Python package.
+sobra() {
+  find "$pre" \( -path "$pre/${pydir:-/}/darvel/placa-simulada" -prune \) -o \
+    \( -name 'placa*' -o -name 'prueba*' -o -name '*.a' -o -name 'gtest*' \) -print
+}
+if sobra | grep -q .; then
+  falla "instala cosas de las pruebas: $(sobra)"
+fi
+if [ -n "$pydir" ]; then
+  [ -x "$pre/$pydir/darvel/placa-simulada" ] || falla "falta la placa simulada junto al paquete de Python"
 fi
 
 # The simulated board as a program: its first line is the device to open.
