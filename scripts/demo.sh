@@ -58,7 +58,7 @@ fi
 
 # The client writes ISO-8859-1; on a UTF-8 terminal luit converts its output
 # (and the keys) on the way, so that "Menú" and "Conexión" show right.
-cliente=(build/cliente-mt-memoria-sim)
+cliente=(build/src/clientes/cliente-mt-memoria-sim)
 if [ "$(locale charmap 2>/dev/null)" = UTF-8 ]; then
   if command -v luit >/dev/null 2>&1; then
     cliente=(luit -encoding ISO-8859-1 -- "${cliente[@]}")
