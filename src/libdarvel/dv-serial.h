@@ -17,8 +17,8 @@
  * nothing: a write that fails shows as a time-out or an error of the
  * service that sent it.
  *
- * Threads: both calls may run on any thread at any time.  Two writes to the
- * same line at once mix their bytes, so on a bound line only the wire
+ * Threads: both calls may run on any thread at any time.  Two writers on the
+ * same line may mix their frames, so on a bound line only the wire
  * services (or the engine) should write.
  *
  * @since 1.0.1
