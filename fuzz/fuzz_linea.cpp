@@ -20,6 +20,7 @@
 // The build shortens the library's time limits (DV_TRAMAS_*_NS), so that
 // time-outs and settles cost milliseconds.
 #include "darvelh.h"
+#include "servicios.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -74,9 +75,9 @@ void exigir(bool cond, const char *que)
         fallo(que);
 }
 
-// libFuzzer watches for slow inputs with SIGALRM.  A signal interrupts the
-// line's wait, which the library rightly reports as -1 at once; the calls
-// run with it blocked, and it is taken when they end.
+// libFuzzer watches for slow inputs with SIGALRM.  The calls run with it
+// blocked, and it is taken when they end: its handler's own work then never
+// lands inside a timed call and blurs the timing checks.
 sigset_t bloquear_alarma()
 {
     sigset_t alarma, previo;
@@ -106,7 +107,6 @@ const Linea &linea()
         if (n.fd < 0)
             fallo("dv_serial_open failed");
         fcntl(n.maestro, F_SETFL, fcntl(n.maestro, F_GETFL) | O_NONBLOCK);
-        // The engine thread inherits this mask: it never takes SIGALRM.
         const sigset_t previo = bloquear_alarma();
         dvm_motor_init(n.fd);
         pthread_sigmask(SIG_SETMASK, &previo, nullptr);
@@ -115,6 +115,7 @@ const Linea &linea()
     return l;
 }
 
+// In the order of servicios::kTodos.
 enum Servicio : int { kPing = 0, kId = 1, kStore = 2, kLoad = 3 };
 
 struct Trozo {
@@ -156,22 +157,7 @@ struct Salidas {
     }
 };
 
-std::vector<std::uint8_t> trama_esperada(Servicio s, int dir, int valor)
-{
-    const auto lo = static_cast<std::uint8_t>(dir & 0xFF);
-    const auto hi = static_cast<std::uint8_t>((dir >> 8) & 0xFF);
-    switch (s) {
-    case kPing:
-        return {'P'};
-    case kId:
-        return {'I'};
-    case kStore:
-        return {'S', lo, hi, static_cast<std::uint8_t>(valor & 0xFF)};
-    case kLoad:
-        return {'L', lo, hi};
-    }
-    return {};
-}
+servicios::Servicio comun(Servicio s) { return servicios::kTodos[static_cast<std::size_t>(s)]; }
 
 // The board for one exchange: reads the request frame (for as long as the
 // call runs), then sends the pieces on their schedule.
@@ -234,10 +220,8 @@ void un_intercambio(const Linea &l, FuzzedDataProvider &fdp)
     const int valor_st = fdp.ConsumeIntegral<int>();
     const auto centinela = fdp.ConsumeIntegral<std::uint8_t>();
 
-    static constexpr std::uint8_t kLetra[] = {'O', 'I', 'S', 'L'};
-    static constexpr std::size_t kNecesarios[] = {1, 4, 1, 2};
-    const std::uint8_t letra = kLetra[s];
-    const std::size_t necesarios = kNecesarios[s];
+    const std::uint8_t letra = servicios::letra(comun(s));
+    const std::size_t necesarios = servicios::largo_respuesta(comun(s));
 
     std::vector<Trozo> trozos;
     const int n = fdp.ConsumeIntegralInRange<int>(0, kMaxTrozos);
@@ -253,7 +237,7 @@ void un_intercambio(const Linea &l, FuzzedDataProvider &fdp)
         trozos.push_back(std::move(t));
     }
 
-    const std::vector<std::uint8_t> esperada = trama_esperada(s, dir, valor_st);
+    const std::vector<std::uint8_t> esperada = servicios::trama(comun(s), dir, valor_st);
     std::vector<std::uint8_t> trama;
     std::vector<Enviado> enviados;
     std::atomic<bool> terminada{false};

@@ -6,7 +6,8 @@
 //   placa-simulada [--enlace RUTA] [--id IS,IM,IPV] [--ritmo-9600] [--linea-9600]
 //                  [--silencio] [--mal] [--rom DESDE,HASTA] [--callar-tras N]
 //
-//   --enlace RUTA    also make RUTA a symbolic link to the device
+//   --enlace RUTA    also make RUTA a symbolic link to the device (RUTA must be
+//                    absent or a symbolic link; the link goes at the end)
 //   --id IS,IM,IPV   identification codes, in hexadecimal (default 20,10,11)
 //   --ritmo-9600     pace every answer like a real 9600-baud line
 //   --linea-9600     pace request and answer alike: the answer starts only when
@@ -75,6 +76,8 @@ int uso()
 int main(int argc, char **argv)
 {
     placa_sim::Config config;
+    // Served for hours: no record of what it received.
+    config.registro = false;
     bool silencio = false;
     bool mal = false;
     bool linea = false;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -143,11 +144,8 @@ Placa::Placa(Config config) : config_(std::move(config))
     if (pipe2(aviso_, O_CLOEXEC | O_NONBLOCK) != 0)
         fallar("pipe2");
 
-    if (!config_.enlace.empty()) {
-        unlink(config_.enlace.c_str());
-        if (symlink(esclavo_.c_str(), config_.enlace.c_str()) != 0)
-            fallar("symlink");
-    }
+    if (!config_.enlace.empty())
+        enlazar();
     if (config_.ritmo_9600)
         defecto_ = Accion::ritmo_9600();
 
@@ -166,8 +164,68 @@ Placa::~Placa()
     cerrar_linea();
     close(aviso_[0]);
     close(aviso_[1]);
-    if (!config_.enlace.empty())
+    desenlazar();
+}
+
+void Placa::enlazar()
+{
+    const char *ruta = config_.enlace.c_str();
+    struct stat st;
+    if (lstat(ruta, &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            cerrar_todo();
+            throw std::runtime_error(config_.enlace +
+                                     " existe y no es un enlace simbolico: no se toca");
+        }
+        if (unlink(ruta) != 0 && errno != ENOENT) {
+            cerrar_todo();
+            fallar("unlink");
+        }
+    } else if (errno != ENOENT) {
+        cerrar_todo();
+        fallar("lstat");
+    }
+    // Fails if something took the path in between: it is not ours to replace.
+    if (symlink(esclavo_.c_str(), ruta) != 0 || lstat(ruta, &st) != 0) {
+        cerrar_todo();
+        fallar("symlink");
+    }
+    enlace_hecho_ = true;
+    enlace_ = st;
+}
+
+// Whether `ruta` is still the link that enlazar made: a link to the slave
+// path with the same inode and the same change time (a file system may give
+// a new file the number of one just removed).
+bool Placa::es_nuestro_enlace() const
+{
+    struct stat st;
+    if (lstat(config_.enlace.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) ||
+        st.st_dev != enlace_.st_dev || st.st_ino != enlace_.st_ino ||
+        st.st_ctim.tv_sec != enlace_.st_ctim.tv_sec || st.st_ctim.tv_nsec != enlace_.st_ctim.tv_nsec)
+        return false;
+    char buf[256];
+    const ssize_t n = readlink(config_.enlace.c_str(), buf, sizeof buf);
+    return n >= 0 && esclavo_ == std::string(buf, static_cast<std::size_t>(n));
+}
+
+void Placa::desenlazar()
+{
+    if (!enlace_hecho_)
+        return;
+    enlace_hecho_ = false;
+    if (es_nuestro_enlace())
         unlink(config_.enlace.c_str());
+}
+
+void Placa::cerrar_todo()
+{
+    cerrar_linea();
+    for (int &fd : aviso_) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
 }
 
 const std::string &Placa::ruta() const
@@ -235,10 +293,16 @@ std::vector<Peticion> Placa::peticiones() const
     return peticiones_;
 }
 
+std::size_t Placa::cuantas_peticiones() const
+{
+    std::lock_guard<std::mutex> l(m_);
+    return cuantas_;
+}
+
 bool Placa::esperar_peticiones(std::size_t n, milliseconds limite) const
 {
     std::unique_lock<std::mutex> l(m_);
-    return cv_.wait_for(l, limite, [&] { return peticiones_.size() >= n; });
+    return cv_.wait_for(l, limite, [&] { return cuantas_ >= n; });
 }
 
 void Placa::borrar_registro()
@@ -246,6 +310,7 @@ void Placa::borrar_registro()
     std::lock_guard<std::mutex> l(m_);
     recibidos_.clear();
     peticiones_.clear();
+    cuantas_ = 0;
 }
 
 void Placa::enviar(std::vector<std::uint8_t> bytes, microseconds retraso)
@@ -388,6 +453,7 @@ void Placa::programar(const Accion &a, std::vector<std::uint8_t> respuesta)
 void Placa::servir()
 {
     bool bloqueada = false;  // the line would not take more bytes
+    std::vector<Peticion> completas;  // kept, so that its room is reused
     for (;;) {
         std::optional<Reloj::time_point> proxima;
         {
@@ -433,8 +499,8 @@ void Placa::servir()
             const ssize_t r = read(maestro_, buf, sizeof buf);
             const auto ahora = Reloj::now();
             if (r > 0) {
-                std::vector<Peticion> completas;
-                {
+                completas.clear();
+                if (config_.registro) {
                     std::lock_guard<std::mutex> l(m_);
                     for (ssize_t i = 0; i < r; ++i)
                         recibidos_.push_back({buf[i], ahora});
@@ -460,7 +526,9 @@ void Placa::servir()
                 for (const auto &p : completas) {
                     {
                         std::lock_guard<std::mutex> l(m_);
-                        peticiones_.push_back(p);
+                        ++cuantas_;
+                        if (config_.registro)
+                            peticiones_.push_back(p);
                     }
                     cv_.notify_all();
                     atender(p);

@@ -10,6 +10,8 @@
 // bytes, or by hanging up the line.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -74,8 +76,15 @@ struct Accion {
 
 struct Config {
     std::uint8_t is = 0x20, im = 0x10, ipv = 0x11;  // ID answer codes
-    std::string enlace;       // if set, a symbolic link to the slave path
+    // If set, a symbolic link to the slave path.  The path must be absent or
+    // a symbolic link (the constructor throws otherwise); the destructor
+    // removes the link only if it is still the one that was made.
+    std::string enlace;
     bool ritmo_9600 = false;  // pace every answer like a real line
+    // Keep every received byte and request for recibidos() and peticiones().
+    // Without it those stay empty and the board's memory stays flat however
+    // long it serves; esperar_peticiones() works either way.
+    bool registro = true;
 };
 
 class Placa {
@@ -102,6 +111,8 @@ public:
     std::vector<ByteRecibido> recibidos() const;
     std::vector<std::uint8_t> bytes_recibidos() const;
     std::vector<Peticion> peticiones() const;
+    // Requests received since the start or the last borrar_registro().
+    std::size_t cuantas_peticiones() const;
     // Waits until at least `n` requests have come; false on time-out.
     bool esperar_peticiones(std::size_t n, milliseconds limite) const;
     void borrar_registro();
@@ -124,6 +135,10 @@ private:
     Accion decidir(const Peticion &p);
     void programar(const Accion &a, std::vector<std::uint8_t> respuesta);
     void cerrar_linea();
+    void cerrar_todo();
+    void enlazar();
+    void desenlazar();
+    bool es_nuestro_enlace() const;
     void despertar();
 
     Config config_;
@@ -143,7 +158,12 @@ private:
     Accion defecto_;
     std::vector<ByteRecibido> recibidos_;
     std::vector<Peticion> peticiones_;
+    std::size_t cuantas_ = 0;  // requests, also when none is recorded
     std::deque<Salida> salidas_;
+
+    // The link that the constructor made (device and inode), if any.
+    bool enlace_hecho_ = false;
+    struct stat enlace_ {};
 
     // Board thread only.
     std::vector<std::uint8_t> entrada_;

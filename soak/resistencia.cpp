@@ -16,6 +16,7 @@
 // builds under a sanitizer).
 #include "darvelh.h"
 #include "placa_sim.h"
+#include "servicios.h"
 
 #include <unistd.h>
 
@@ -47,8 +48,10 @@ constexpr long kHolguraKb = 1024;
 
 int dir_de(int hilo, int k) { return 0x1000 + hilo * 64 + k; }
 
-enum Servicio { kPing, kId, kLoad, kStore, kServicios };
-const char *const kNombres[kServicios] = {"dvm_ping", "dvm_id", "dvm_load", "dvm_store"};
+using servicios::Servicio;
+constexpr int kServicios = static_cast<int>(servicios::kTodos.size());
+constexpr int kPing = static_cast<int>(Servicio::ping), kId = static_cast<int>(Servicio::id),
+              kStore = static_cast<int>(Servicio::store), kLoad = static_cast<int>(Servicio::load);
 
 struct Cuentas {
     std::atomic<long> llamadas[kServicios] = {};
@@ -105,7 +108,7 @@ void trabajar(int hilo, std::uint32_t semilla, const std::atomic<bool> &parar, M
     std::uniform_int_distribution<int> dado(0, 99), dir_k(0, kDirsPorHilo - 1), octeto(0, 255);
     while (!parar.load(std::memory_order_relaxed)) {
         const int tirada = dado(gen);
-        const Servicio s = tirada < 20 ? kPing : tirada < 40 ? kId : tirada < 70 ? kLoad : kStore;
+        const int s = tirada < 20 ? kPing : tirada < 40 ? kId : tirada < 70 ? kLoad : kStore;
         const int k = dir_k(gen);
         const int dir = dir_de(hilo, k);
         const int v = octeto(gen);
@@ -183,7 +186,7 @@ struct Averias {
     {
         return codigo == 'P' ? 'O' : codigo;
     }
-    static bool es_letra(int b) { return b == 'O' || b == 'I' || b == 'S' || b == 'L'; }
+    static bool es_letra(int b) { return servicios::es_letra(b); }
 
     std::optional<Accion> decidir(const placa_sim::Peticion &p)
     {
@@ -312,7 +315,9 @@ int main(int argc, char **argv)
     std::printf("%-10s %8s %8s %9s %8s\n", "call", "calls", "ok", "time-out", "error");
     for (int s = 0; s < kServicios; ++s) {
         total += cuentas.llamadas[s].load();
-        std::printf("%-10s %8ld %8ld %9ld %8ld\n", kNombres[s], cuentas.llamadas[s].load(),
+        std::printf("dvm_%-6s %8ld %8ld %9ld %8ld\n",
+                    servicios::nombre(servicios::kTodos[static_cast<std::size_t>(s)]),
+                    cuentas.llamadas[s].load(),
                     cuentas.bien[s].load(), cuentas.tiempo_agotado[s].load(), cuentas.error[s].load());
     }
     std::printf("calls %ld in %.1f s, longest call %.1f ms\n", total,

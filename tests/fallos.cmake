@@ -23,3 +23,10 @@ gtest_discover_tests(prueba-fallos-motor DISCOVERY_TIMEOUT 30
 
 # The soak program lives in a folder of its own.
 add_subdirectory(${PROJECT_SOURCE_DIR}/soak ${CMAKE_BINARY_DIR}/soak)
+
+# A read of the answer interrupted by a signal, brought about by a `read` of
+# the test's own in front of the C library's.
+add_executable(prueba-lectura-interrumpida prueba_lectura_interrumpida.cpp)
+target_link_libraries(prueba-lectura-interrumpida PRIVATE darvelh placa_sim GTest::gtest_main)
+target_include_directories(prueba-lectura-interrumpida PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
+gtest_discover_tests(prueba-lectura-interrumpida DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -13,11 +14,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -183,6 +186,34 @@ TEST_F(ConsolaPty, GetchDaEscCuandoLaTerminalCuelga)
     EXPECT_EQ(consola_io_getch(), 27);
     EXPECT_EQ(consola_io_getch(), 27);
     consola_io_close();
+}
+
+// Signals while getch waits (a handler without SA_RESTART, so that they
+// interrupt the poll and the read) are no end of input: the key typed after
+// them comes back.
+TEST_F(ConsolaPty, GetchNoTomaUnaSenalPorElFinDeLaEntrada)
+{
+    static std::atomic<int> tomadas{0};
+    struct sigaction sa {}, vieja {};
+    sa.sa_handler = [](int) { tomadas.fetch_add(1); };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &vieja), 0);
+    ASSERT_EQ(consola_io_open(), 0);
+    const pthread_t yo = pthread_self();
+    std::thread tecleador([&] {
+        for (int i = 0; i < 150; ++i) {
+            pthread_kill(yo, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        teclear({'x'});
+    });
+    const signed char c = consola_io_getch();
+    tecleador.join();
+    consola_io_close();
+    sigaction(SIGUSR1, &vieja, nullptr);
+    EXPECT_EQ(c, 'x');
+    EXPECT_GT(tomadas.load(), 0);
 }
 
 // An ending signal puts the settings back and still ends the program by

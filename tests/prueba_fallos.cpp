@@ -82,7 +82,7 @@ TEST(FallosDirectos, ColgadoEnMitadDeLaRespuestaYUnaPlacaNueva)
         {Servicio::ping, 0}, {Servicio::store, 0},
     };
     for (const Caso &c : casos) {
-        SCOPED_TRACE(nombre(c.s) + " colgado tras " + std::to_string(c.colgar_tras));
+        SCOPED_TRACE(std::string(nombre(c.s)) + " colgado tras " + std::to_string(c.colgar_tras));
         prueba::Linea l(kConfig);
         ASSERT_GE(l.fd, 0);
         dv_tramas_init(l.fd);
@@ -101,50 +101,59 @@ TEST(FallosDirectos, ColgadoEnMitadDeLaRespuestaYUnaPlacaNueva)
     }
 }
 
-TEST(FallosDirectos, UnaSenalCortaLaEsperaAlInstante)
+// Address 0x100 + k holds 0x80 + k, a byte of its own: a call that took
+// another request's answer shows it.
+constexpr int kDirs = 16;
+int dir_propia(int k) { return 0x100 + k; }
+int valor_propio(int k) { return k - 128; }  // 0x80 + k, taken as signed
+
+void memoria_distinta(placa_sim::Placa &placa)
 {
-    instalar_manejador();
-    Accion lenta;  // 'I' at once, then one byte every 80 ms
-    lenta.ritmo = std::chrono::microseconds(80000);
-    struct Caso {
-        const char *que;
-        Servicio s;
-        Accion accion;
-        std::chrono::milliseconds desde;  // first signal after the request
-        int ping_siguiente;  // 1, or -1 where the rest of the answer is left
-    };
-    const Caso casos[] = {
-        {"PING sin respuesta", Servicio::ping, Accion::silencio(), 0ms, 1},
-        {"LOAD sin respuesta", Servicio::load, Accion::silencio(), 0ms, 1},
-        {"ID, en la espera del resto", Servicio::id, lenta, 20ms, -1},
-    };
-    const pthread_t yo = pthread_self();
-    for (const Caso &c : casos) {
-        SCOPED_TRACE(c.que);
-        prueba::Linea l(kConfig);
-        ASSERT_GE(l.fd, 0);
-        dv_tramas_init(l.fd);
-        l.placa->encolar(c.accion);
-        Resultado r{};
-        {
-            placa_sim::Placa &placa = *l.placa;
-            const auto desde = c.desde;
-            Senales senales(
-                [&placa, desde] {
-                    placa.esperar_peticiones(1, 2000ms);
-                    std::this_thread::sleep_for(desde);
-                },
-                [yo] { pthread_kill(yo, SIGUSR1); });
-            r = directa(c.s);
-        }
-        EXPECT_EQ(r.r, -1);
-        // At once: far sooner than the 100 ms time-out.
-        EXPECT_LT(r.ms, static_cast<double>(c.desde.count()) + 80);
-        std::this_thread::sleep_for(300ms);  // what is left of the answer lands
-        EXPECT_EQ(directa(Servicio::ping).r, c.ping_siguiente);
-        los_cuatro_bien(*l.placa);
-    }
+    for (int k = 0; k < kDirs; ++k)
+        placa.escribir(static_cast<std::uint16_t>(dir_propia(k)), static_cast<std::uint8_t>(0x80 + k));
 }
+
+// Signals on the calling thread every 200 us, with SA_RESTART and without,
+// on a line paced at 9600 baud: they land in the wait for the first byte, in
+// the wait for the rest and in the reads.  None shortens or fails a call.
+class TormentaDeSenales : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TormentaDeSenales, CadaLlamadaDaUnoConElByteDeSuDireccion)
+{
+    Manejador m(SIGUSR1, GetParam());
+    placa_sim::Config config = kConfig;
+    config.ritmo_9600 = true;
+    prueba::Linea l(config);
+    ASSERT_GE(l.fd, 0);
+    dv_tramas_init(l.fd);
+    memoria_distinta(*l.placa);
+    {
+        const pthread_t yo = pthread_self();
+        Senales senales([] {}, [yo] { pthread_kill(yo, SIGUSR1); }, 200us);
+        for (int n = 0; n < 240; ++n) {
+            const int k = n % kDirs;
+            const Servicio s = static_cast<Servicio>(n % 4);
+            const Resultado r = directa(s, s == Servicio::store ? 0x200 + k : dir_propia(k), k);
+            const bool bien = r.r == DV_OK &&
+                              (s != Servicio::load || r.valor == valor_propio(k)) &&
+                              (s != Servicio::id || (r.is == kIs && r.im == kIm && r.ipv == kIpv));
+            if (!bien) {
+                ADD_FAILURE() << "call " << n << " (" << nombre(s) << ", address " << k
+                              << ") gave " << r.r << ", value " << r.valor;
+                break;
+            }
+        }
+    }
+    EXPECT_GT(Manejador::tomadas(), 100);
+    for (int k = 0; k < kDirs; ++k)
+        if (static_cast<Servicio>(k % 4) == Servicio::store) {
+            EXPECT_EQ(l.placa->leer(static_cast<std::uint16_t>(0x200 + k)), k);
+        }
+    los_cuatro_bien(*l.placa);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directas, TormentaDeSenales, ::testing::Bool(),
+                         [](const auto &i) { return i.param ? "ConSaRestart" : "SinSaRestart"; });
 
 TEST(FallosDirectos, UnaRespuestaErroneaConSenalesYBasuraDejaLaLineaLimpia)
 {
@@ -215,7 +224,7 @@ TEST(FallosDirectos, RespuestasDeLaPeticionAnterior)
         {Servicio::load, Servicio::ping, -1, 0, Servicio::ping, 1},
     };
     for (const Caso &c : casos) {
-        SCOPED_TRACE(nombre(c.primera) + " tarde, luego " + nombre(c.segunda));
+        SCOPED_TRACE(std::string(nombre(c.primera)) + " tarde, luego " + nombre(c.segunda));
         prueba::Linea l(kConfig);
         ASSERT_GE(l.fd, 0);
         dv_tramas_init(l.fd);
@@ -226,7 +235,7 @@ TEST(FallosDirectos, RespuestasDeLaPeticionAnterior)
         EXPECT_EQ(r1.r, 0);
         EXPECT_GE(r1.ms, 95);
         EXPECT_LE(r1.ms, 400);
-        std::this_thread::sleep_for(400ms);  // the late answer is on the line
+        ASSERT_TRUE(prueba::esperar_pendientes(l.fd, 1));  // the late answer is on the line
         const Resultado r2 = directa(c.segunda, 0x0200);
         EXPECT_EQ(r2.r, c.r_segunda);
         if (c.segunda == Servicio::load && r2.r == 1) {
@@ -235,7 +244,10 @@ TEST(FallosDirectos, RespuestasDeLaPeticionAnterior)
         if (c.segunda == Servicio::id && r2.r == 1) {
             EXPECT_EQ(r2.is, kIs);
         }
-        std::this_thread::sleep_for(50ms);  // the second call's own answer lands
+        if (r2.r == DV_OK) {
+            // The second call's own answer lands.
+            ASSERT_TRUE(prueba::esperar_pendientes(l.fd, 1));
+        }
         EXPECT_EQ(directa(c.tercera).r, c.r_tercera);
         los_cuatro_bien(*l.placa);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "linea.h"
+#include "servicios.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -23,23 +24,8 @@ namespace fallos {
 using namespace std::chrono_literals;
 using prueba::Reloj;
 
-// The four services, by name in failure messages.
-enum class Servicio { ping, id, store, load };
-
-inline std::string nombre(Servicio s)
-{
-    switch (s) {
-    case Servicio::ping:
-        return "PING";
-    case Servicio::id:
-        return "ID";
-    case Servicio::store:
-        return "STORE";
-    case Servicio::load:
-        return "LOAD";
-    }
-    return "?";
-}
+using servicios::nombre;
+using servicios::Servicio;
 
 // What one call returned, how long it took and its outputs.
 struct Resultado {
@@ -142,6 +128,36 @@ inline void instalar_manejador()
     sigaction(SIGUSR1, &sa, nullptr);
 }
 
+// A handler for `senal` that counts the signals it takes, with or without
+// SA_RESTART; the former action comes back at the end.
+class Manejador {
+public:
+    Manejador(int senal, bool reiniciar) : senal_(senal)
+    {
+        cuenta().store(0);
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { cuenta().fetch_add(1); };
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = reiniciar ? SA_RESTART : 0;
+        sigaction(senal_, &sa, &vieja_);
+    }
+    ~Manejador() { sigaction(senal_, &vieja_, nullptr); }
+    Manejador(const Manejador &) = delete;
+    Manejador &operator=(const Manejador &) = delete;
+
+    // Signals taken so far (by every handler of this kind).
+    static int tomadas() { return cuenta().load(); }
+
+private:
+    static std::atomic<int> &cuenta()
+    {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    int senal_;
+    struct sigaction vieja_ {};
+};
+
 // Runs `antes` (e.g. waits until the board has the request), then sends a
 // signal every `cada` for as long as it lives: a single signal could land
 // just before the call enters its wait.
@@ -181,7 +197,7 @@ inline std::vector<std::uint8_t> basura(std::size_t n, std::uint32_t semilla)
     v.reserve(n);
     while (v.size() < n) {
         const auto b = static_cast<std::uint8_t>(d(gen));
-        if (b != 'O' && b != 'I' && b != 'S' && b != 'L')
+        if (!servicios::es_letra(b))
             v.push_back(b);
     }
     return v;

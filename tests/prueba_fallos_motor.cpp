@@ -1,6 +1,6 @@
 // The engine-backed calls under hostile conditions, from several threads:
 // a hang-up in the middle of an answer and a new board bound by a second
-// dvm_motor_init, a signal on the engine's wait, a storm of garbage, stale
+// dvm_motor_init, a storm of signals sent to the process, a storm of garbage, stale
 // answers and a descriptor closed while the engine runs.  Every call must
 // return 1, 0 or -1 within its bound, leave its outputs alone unless it
 // succeeded, and the next good exchange must succeed.
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -132,27 +133,66 @@ TEST(FallosMotor, ColgadoEnMitadDeLaRespuestaYOtraPlacaConUnSegundoInit)
     los_cuatro_bien(*otra.placa);
 }
 
-TEST(FallosMotor, UnaSenalCortaLaEsperaDelMotorAlInstante)
-{
-    // Only the engine thread takes SIGUSR1 (see main), so a signal sent to
-    // the process lands on its wait.
-    for (Servicio s : {Servicio::ping, Servicio::id, Servicio::load}) {
-        SCOPED_TRACE(nombre(s));
-        prueba::Linea l(kConfig);
-        ASSERT_GE(l.fd, 0);
-        dvm_motor_init(l.fd);
-        l.placa->encolar(Accion::silencio());
-        Resultado r{};
-        {
-            placa_sim::Placa &placa = *l.placa;
-            Senales senales([&placa] { placa.esperar_peticiones(1, 2000ms); },
-                            [] { kill(getpid(), SIGUSR1); });
-            r = por_motor(s, 0x10, 0, kCotaSolaMs);
-        }
-        EXPECT_EQ(r.r, -1);
-        EXPECT_LT(r.ms, 80);  // far sooner than the 100 ms time-out
-        los_cuatro_bien(*l.placa);
+// Sends SIGALRM to the process every `cada` (an interval timer) for the
+// life of the object.
+class Temporizador {
+public:
+    explicit Temporizador(std::chrono::microseconds cada)
+    {
+        itimerval t{};
+        t.it_interval.tv_usec = static_cast<suseconds_t>(cada.count());
+        t.it_value = t.it_interval;
+        setitimer(ITIMER_REAL, &t, nullptr);
     }
+    ~Temporizador()
+    {
+        itimerval cero{};
+        setitimer(ITIMER_REAL, &cero, nullptr);
+    }
+    Temporizador(const Temporizador &) = delete;
+    Temporizador &operator=(const Temporizador &) = delete;
+};
+
+TEST(FallosMotor, UnaTormentaDeSenalesAlProcesoNoCuestaNingunaRespuesta)
+{
+    // Process-directed signals (a 1 ms SIGALRM timer with SA_RESTART and
+    // SIGUSR1 from kill every 500 us, without it) that every thread of this
+    // program blocks (see main): only the engine thread could take them.
+    // On a line paced at 9600 baud every call returns 1 with its own
+    // address's byte.
+    Manejador alarma(SIGALRM, true);
+    Manejador usr1(SIGUSR1, false);
+    placa_sim::Config config = kConfig;
+    config.ritmo_9600 = true;
+    prueba::Linea l(config);
+    ASSERT_GE(l.fd, 0);
+    preparar_memoria(*l.placa, 4);
+    dvm_motor_init(l.fd);
+    std::atomic<int> fallidas{0};
+    {
+        Temporizador t(1000us);
+        Senales senales([] {}, [] { kill(getpid(), SIGUSR1); }, 500us);
+        std::vector<std::thread> h;
+        for (int k = 0; k < 4; ++k)
+            h.emplace_back([&, k] {
+                for (int n = 0; n < 60; ++n)
+                    if (llamada_de_hilo(k, n, 4 * kCotaSolaMs) != DV_OK)
+                        ++fallidas;
+            });
+        for (auto &t2 : h)
+            t2.join();
+    }
+    EXPECT_EQ(fallidas.load(), 0);
+    // No thread took them, the engine included: they wait on the process.
+    EXPECT_EQ(Manejador::tomadas(), 0);
+    sigset_t ambas;
+    sigemptyset(&ambas);
+    sigaddset(&ambas, SIGALRM);
+    sigaddset(&ambas, SIGUSR1);
+    const timespec nada{0, 0};
+    while (sigtimedwait(&ambas, nullptr, &nada) > 0) {
+    }
+    los_cuatro_bien(*l.placa);
 }
 
 TEST(FallosMotor, TormentaDeBasuraConOchoHilos)
@@ -185,11 +225,11 @@ TEST(FallosMotor, RespuestasDeLaPeticionAnterior)
     EXPECT_EQ(r1.r, 0);
     EXPECT_GE(r1.ms, 95);
     EXPECT_LE(r1.ms, 400);
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(prueba::esperar_pendientes(l.fd, 1));  // the late answer is on the line
     const Resultado r2 = por_motor(Servicio::load, 0x0200, 0, kCotaSolaMs);
     EXPECT_EQ(r2.r, 1);
     EXPECT_EQ(r2.valor, 0x11);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(prueba::esperar_pendientes(l.fd, 1));  // the second LOAD's own answer
     EXPECT_EQ(por_motor(Servicio::ping, 0, 0, kCotaSolaMs).r, -1);
     los_cuatro_bien(*l.placa);
 }
@@ -242,18 +282,19 @@ TEST(FallosMotor, DescriptorCerradoConElMotorEnMarcha)
 
 int main(int argc, char **argv)
 {
-    // The engine thread inherits the signal mask of the thread that starts
-    // it.  Every other thread blocks SIGUSR1 and the engine is started from
-    // one that takes it, so a SIGUSR1 sent to the process reaches the engine
-    // alone.  It starts on no line; each test binds its board with a further
-    // dvm_motor_init.
+    // The engine thread must take no signal whatever the mask of the thread
+    // that starts it.  Every other thread blocks SIGUSR1 and SIGALRM, and the
+    // engine is started from one that takes them: a signal sent to the
+    // process could only land on the engine.  It starts on no line; each test
+    // binds its board with a further dvm_motor_init.
     instalar_manejador();
-    sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
-    std::thread([&usr1] {
-        pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    sigset_t senales;
+    sigemptyset(&senales);
+    sigaddset(&senales, SIGUSR1);
+    sigaddset(&senales, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &senales, nullptr);
+    std::thread([&senales] {
+        pthread_sigmask(SIG_UNBLOCK, &senales, nullptr);
         dvm_motor_init(-1);
     }).join();
 

@@ -1,6 +1,7 @@
 // The four wire services against the simulated board: results, frames, the
 // fields of the answers, time-out, settle and flush, and a line that misbehaves.
 #include "linea.h"
+#include "servicios.h"
 
 #include <gtest/gtest.h>
 
@@ -37,38 +38,11 @@ constexpr byte kIs = 0x20, kIm = 0x10, kIpv = 0x13;
 constexpr int kDir = 0x0A0B;
 constexpr int kValor = 0x3C;
 
-enum class Servicio { ping, id, store, load };
-
-const char *nombre(Servicio s)
-{
-    switch (s) {
-    case Servicio::ping:
-        return "Ping";
-    case Servicio::id:
-        return "Id";
-    case Servicio::store:
-        return "Store";
-    case Servicio::load:
-        return "Load";
-    }
-    return "?";
-}
+using servicios::nombre;
+using servicios::Servicio;
 
 // The request frame that each service sends for kDir and kValor.
-Bytes trama(Servicio s)
-{
-    switch (s) {
-    case Servicio::ping:
-        return {0x50};
-    case Servicio::id:
-        return {0x49};
-    case Servicio::store:
-        return {0x53, 0x0B, 0x0A, 0x3C};
-    case Servicio::load:
-        return {0x4C, 0x0B, 0x0A};
-    }
-    return {};
-}
+Bytes trama_de(Servicio s) { return servicios::trama(s, kDir, kValor); }
 
 // A first answer byte that the service does not take: another service's.
 std::uint8_t byte_equivocado(Servicio s)
@@ -201,7 +175,7 @@ TEST_P(Resultados, SegunLaRespuesta)
         l.placa->encolar(Accion::silencio());
 
     const Salida o = llamar(s);
-    EXPECT_EQ(l.placa->bytes_recibidos(), trama(s));
+    EXPECT_EQ(l.placa->bytes_recibidos(), trama_de(s));
 
     switch (r) {
     case Respuesta::correcta:
@@ -235,7 +209,7 @@ TEST_P(Resultados, SegunLaRespuesta)
 std::vector<Intercambio> todos_los_casos()
 {
     std::vector<Intercambio> v;
-    for (auto s : {Servicio::ping, Servicio::id, Servicio::store, Servicio::load})
+    for (auto s : servicios::kTodos)
         for (auto r : {Respuesta::correcta, Respuesta::equivocada, Respuesta::ninguna})
             v.push_back({s, r});
     return v;
@@ -521,7 +495,7 @@ TEST_F(Tramas, UnDescriptorPorEncimaDe1024Funciona)
     close(kAlto);
 }
 
-TEST_F(Tramas, UnaSenalQueCortaLaEsperaDaMenosUnoSinVaciar)
+TEST_F(Tramas, UnaSenalNoAcortaLaEsperaNiLaFalla)
 {
     struct sigaction sa {}, vieja {};
     sa.sa_handler = [](int) {};
@@ -529,7 +503,8 @@ TEST_F(Tramas, UnaSenalQueCortaLaEsperaDaMenosUnoSinVaciar)
     sa.sa_flags = 0;  // no SA_RESTART
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &vieja), 0);
 
-    // A byte in the input that the wait does not see: a flush would take it.
+    // A byte in the input that the wait does not see: the flush of the
+    // time-out takes it.
     umbral_lectura(l.fd, 5);
     l.placa->enviar({0x7E});
     ASSERT_TRUE(esperar_pendientes(l.fd, 1));
@@ -537,12 +512,14 @@ TEST_F(Tramas, UnaSenalQueCortaLaEsperaDaMenosUnoSinVaciar)
 
     std::atomic<bool> hecho{false};
     Salida o;
+    Reloj::time_point fin;
     std::thread t([&] {
         o = llamar(Servicio::id);
+        fin = Reloj::now();
         hecho = true;
     });
     const bool vista = l.placa->esperar_peticiones(1, 3000ms);
-    // Signals until the call ends: the first that finds it waiting ends it.
+    // Signals every millisecond for as long as the call waits.
     while (!hecho) {
         pthread_kill(t.native_handle(), SIGUSR1);
         std::this_thread::sleep_for(1ms);
@@ -551,9 +528,13 @@ TEST_F(Tramas, UnaSenalQueCortaLaEsperaDaMenosUnoSinVaciar)
     sigaction(SIGUSR1, &vieja, nullptr);
 
     ASSERT_TRUE(vista);
-    EXPECT_EQ(o.status, -1);  // a silent board would give 0
+    EXPECT_EQ(o.status, DV_TIMEOUT);
     esperar_salidas_a_cero(Servicio::id, o);
-    EXPECT_EQ(pendientes(l.fd), 1);
+    EXPECT_EQ(pendientes(l.fd), 0);
+    // The whole limit, from the request's arrival at the board.
+    const auto p = l.placa->peticiones();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_GE(ms_entre(p[0].cuando, fin), 99);
 }
 
 }  // namespace

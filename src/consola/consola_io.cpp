@@ -117,10 +117,18 @@ extern "C" int consola_io_kbhit(void)
 
 extern "C" signed char consola_io_getch(void)
 {
-    while (consola_io_kbhit() == 0) {
-    }
-    char c;
-    if (read(0, &c, 1) != 1)
+    // A signal that interrupts the poll or the read is no end of input: the
+    // wait goes on.
+    for (;;) {
+        int listo;
+        while ((listo = consola_io_kbhit()) == 0 || (listo < 0 && errno == EINTR)) {
+        }
+        char c;
+        const ssize_t n = read(0, &c, 1);
+        if (n == 1)
+            return static_cast<signed char>(c);
+        if (n < 0 && errno == EINTR)
+            continue;
         return kEsc;
-    return static_cast<signed char>(c);
+    }
 }

@@ -26,6 +26,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -390,8 +391,16 @@ extern "C" void dvm_motor_init(int fd)
     pthread_mutex_lock(&req_mutex);
     serial_fd = fd;
     dv_tramas_init(fd);
-    if (motor_activo == 0 && pthread_create(&motor_id, nullptr, motor, nullptr) == 0)
-        motor_activo = 1;
+    if (motor_activo == 0) {
+        // The engine thread takes no signal: one that landed on its wait
+        // would otherwise belong to no caller.  The caller's mask is put back.
+        sigset_t todas, previa;
+        sigfillset(&todas);
+        pthread_sigmask(SIG_SETMASK, &todas, &previa);
+        if (pthread_create(&motor_id, nullptr, motor, nullptr) == 0)
+            motor_activo = 1;
+        pthread_sigmask(SIG_SETMASK, &previa, nullptr);
+    }
     pthread_mutex_unlock(&req_mutex);
 }
 

@@ -40,6 +40,10 @@ extern "C" void dv_serial_enviar(int serial_fd, const char *trama, int tam)
 {
     if (tam <= 0)
         return;
-    ssize_t escrito = write(serial_fd, trama, static_cast<size_t>(tam));
-    (void)escrito;
+    // A signal that comes before any byte is taken makes the write fail
+    // with nothing sent: it is made again, so that the request goes out.
+    ssize_t escrito;
+    do
+        escrito = write(serial_fd, trama, static_cast<size_t>(tam));
+    while (escrito < 0 && errno == EINTR);
 }

@@ -50,21 +50,42 @@ std::int64_t ahora_ns()
 }
 
 // Waits at most `ns` for `fd` to become readable (a hang-up or an error on
-// the line also counts: a read then does not block).
-// Returns 1 readable, 0 time-out, -1 the wait failed (a signal included).
+// the line also counts: a read then does not block).  A signal neither
+// shortens nor ends the wait: it goes on for what is left of the limit.
+// Returns 1 readable, 0 time-out, -1 the wait failed.
 int esperar_lectura(int fd, std::int64_t ns)
 {
-    struct pollfd p;
-    p.fd = fd;
-    p.events = POLLIN;
-    p.revents = 0;
-    struct timespec limite;
-    limite.tv_sec = static_cast<time_t>(ns / 1000000000);
-    limite.tv_nsec = static_cast<long>(ns % 1000000000);
-    const int r = ppoll(&p, 1, &limite, nullptr);
-    if (r < 0)
-        return -1;
-    return r > 0 ? 1 : 0;
+    const std::int64_t fin = ahora_ns() + ns;
+    std::int64_t queda = ns;
+    for (;;) {
+        struct pollfd p;
+        p.fd = fd;
+        p.events = POLLIN;
+        p.revents = 0;
+        struct timespec limite;
+        limite.tv_sec = static_cast<time_t>(queda / 1000000000);
+        limite.tv_nsec = static_cast<long>(queda % 1000000000);
+        const int r = ppoll(&p, 1, &limite, nullptr);
+        if (r > 0)
+            return 1;
+        if (r == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+        queda = fin - ahora_ns();
+        if (queda <= 0)
+            return 0;
+    }
+}
+
+// One read of at most `tam` bytes, taken again when a signal interrupts it.
+ssize_t leer(int fd, unsigned char *destino, std::size_t tam)
+{
+    ssize_t r;
+    do
+        r = read(fd, destino, tam);
+    while (r < 0 && errno == EINTR);
+    return r;
 }
 
 // Lets the line settle for the whole pause, a signal notwithstanding.
@@ -104,7 +125,7 @@ int intercambio(const char *trama, int tam, unsigned char esperado,
     if (ret < 0)
         return -1;
 
-    const ssize_t leido = read(fd, respuesta.data(), respuesta.size());
+    const ssize_t leido = leer(fd, respuesta.data(), respuesta.size());
     if (leido <= 0)
         return -1;  // readable but nothing came: hang-up or line error
     int n = static_cast<int>(leido);
@@ -127,7 +148,7 @@ int intercambio(const char *trama, int tam, unsigned char esperado,
             if (r == 0)
                 break;
             const ssize_t m =
-                read(fd, respuesta.data() + n, respuesta.size() - static_cast<size_t>(n));
+                leer(fd, respuesta.data() + n, respuesta.size() - static_cast<size_t>(n));
             if (m <= 0)
                 return -1;
             n += static_cast<int>(m);

@@ -7,7 +7,8 @@
  * exchange on the calling thread: one request frame goes out on the line
  * bound by dv_tramas_init(), the first answer byte is awaited for at most
  * 100 ms, and the answer is recognised by that byte alone; the rest of the
- * answer, if it has more bytes, is awaited for at most 100 ms more.
+ * answer, if it has more bytes, is awaited for at most 100 ms more.  A signal
+ * neither shortens nor fails an exchange.
  *
  * Results of every service, wire or engine-backed:
  * - DV_OK (1): the answer was the one the service expects;
