@@ -343,10 +343,8 @@ void ceder_turno()
     }
 }
 
-// Hands `trama_req` to the engine and returns once the answer has been
-// copied into `trama_resp`.  Without a running engine the answer is a
-// failure (code 0xFF, status -1) at once.
-void dv_servicio_req(dv_trama_t *trama_req, dv_trama_t *trama_resp)
+// The hand-off proper.
+void servir_peticion(dv_trama_t *trama_req, dv_trama_t *trama_resp)
 {
     unsigned entregas = 0;
     if (!admitir(trama_req, trama_resp, &entregas)) {
@@ -372,6 +370,53 @@ void dv_servicio_req(dv_trama_t *trama_req, dv_trama_t *trama_resp)
     ceder_turno();
 }
 
+// In a child made by fork only the forking thread lives on: no engine
+// thread, and the locks may be held by threads that are gone.  The child
+// starts as a process that never had an engine.  The forking thread is not
+// inside a hand-off (fork is not called from one), so nothing of this state
+// is in use in the child; the parent is not touched.
+void reiniciar_en_hijo()
+{
+    const pthread_mutex_t mutex_inicial = DV_MUTEX_INICIAL;
+    const pthread_cond_t cond_inicial = PTHREAD_COND_INITIALIZER;
+    peticion_mutex = mutex_inicial;
+    req_mutex = mutex_inicial;
+    resp_mutex = mutex_inicial;
+    for (auto &c : turno_cv)
+        c = cond_inicial;
+    req_cv = cond_inicial;
+    resp_cv = cond_inicial;
+    turno_siguiente = 0;
+    turno_actual = 0;
+    for (auto &e : esperas)
+        e = Espera{};
+    req = 0;
+    req_data = nullptr;
+    resp = 0;
+    resp_data = nullptr;
+    motor_activo = 0;
+    aviso_peticiones.store(0, std::memory_order_relaxed);
+    aviso_entregas.store(0, std::memory_order_relaxed);
+}
+
+pthread_once_t atfork_una_vez = PTHREAD_ONCE_INIT;
+void registrar_atfork() { pthread_atfork(nullptr, nullptr, reiniciar_en_hijo); }
+
+// Hands `trama_req` to the engine and returns once the answer has been
+// copied into `trama_resp`.  Without a running engine the answer is a
+// failure (code 0xFF, status -1) at once.  Cancellation is held off for the
+// whole hand-off: a caller that died inside it would leave its locks held
+// and its records lent; a cancel that comes meanwhile acts at the caller's
+// next cancellation point.
+void dv_servicio_req(dv_trama_t *trama_req, dv_trama_t *trama_resp)
+{
+    int estado_cancelacion = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &estado_cancelacion);
+    pthread_once(&atfork_una_vez, registrar_atfork);
+    servir_peticion(trama_req, trama_resp);
+    pthread_setcancelstate(estado_cancelacion, nullptr);
+}
+
 dv_trama_t peticion(byte codigo)
 {
     dv_trama_t trama;
@@ -385,6 +430,7 @@ dv_trama_t peticion(byte codigo)
 
 extern "C" void dvm_motor_init(int fd)
 {
+    pthread_once(&atfork_una_vez, registrar_atfork);
     // The engine holds req_mutex for a whole exchange, so a rebinding never
     // lands in the middle of one.
     pthread_mutex_lock(&req_mutex);

@@ -8,6 +8,11 @@
  * answer and returns the wire service's result (1 success, 0 time-out,
  * -1 error).  Requests are served one at a time, in the order in which the
  * callers arrived.  Outputs are written only when the result is 1.
+ *
+ * A call is no cancellation point: a thread cancelled inside it finishes
+ * the call, and the cancel acts at its next cancellation point.  In a child
+ * made by fork there is no engine: the calls return -1 at once until the
+ * child calls dvm_motor_init, which starts an engine of its own.
  */
 #ifndef DV_MOTOR_H
 #define DV_MOTOR_H
