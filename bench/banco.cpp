@@ -514,6 +514,42 @@ void avance(const char *que)
     std::fprintf(stderr, "banco: %s\n", que);
 }
 
+// Measured by hand when the engine was rewritten; kept with the report.
+constexpr const char *kVariantesMotor = R"(
+## Engine variants measured
+
+Written by hand from runs of `banco --solo-motor --segundos 1` (floor, direct services and the
+engine rows only), each build of the engine run 2 to 8 times, all on 4 processors
+(`taskset -c 0-3`, the board process sharing them) while other work ran on the machine's other
+11 cores; each cell gives the range over the runs.  Ratios: 1 thread against the floor, 64
+threads against 1 thread, the p99 wait against the median wait at 64 threads, and processor
+time per engine call against a direct `dv_ping` (about 10-17 us in these runs).
+
+| engine | runs | 1 thread / floor | 64 threads / 1 thread | p99 / median, 64 threads | processor time, 1 thread | processor time, 64 threads |
+|---|---|---|---|---|---|---|
+| previous: ticket ring, predecessor places its successor's request, bounded watches with `sched_yield` gated on CPU affinity, adaptive mutexes | 4 | 0.81-1.03 | 0.77-0.95 | 2.4-3.1 | 3.7-4.8 x | 3.4-5.1 x |
+| queue; callers and engine watch, early wake-ups, yield gate | 5 | 0.83-0.97 | 0.77-0.91 | 1.6-2.2 | 4.1-5.0 x | 4.1-5.3 x |
+| the same with adaptive mutexes | 2 | 0.80-0.87 | 0.75-1.00 | 1.6-3.1 | 4.7-5.0 x | 4.6-5.2 x |
+| the same without the yield gate (plain pause) | 2 | 0.98-1.01 | 0.32-0.55 | 1.6-2.1 | 3.5-4.6 x | 6.8-8.0 x |
+| the same without early wake-ups (every queued caller watches) | 2 | 0.97-1.00 | 0.56-0.67 | 2.2-3.2 | 4.1-6.0 x | 8.0-8.6 x |
+| queue; early wake-ups and the caller's watch, no engine watch (the design proposed in the issue) | 5 | 0.74-0.82 | 1.00-1.14 | 1.4-2.8 | 4.6-6.2 x | 3.3-4.3 x |
+| as above, a caller alone in the queue does not watch | 3 | 0.59-0.67 | 1.17-1.51 | 1.8-2.8 | 2.4-2.7 x | 3.5-4.2 x |
+| as above, with the engine's watch | 3 | 0.69-0.70 | 0.99-1.04 | 1.7-3.0 | 1.9-2.5 x | 4.4-5.3 x |
+| queue; early wake-ups and the engine's watch, no caller watch | 2 | 0.68-0.73 | 0.89-0.93 | 2.1 | 1.9-2.4 x | 2.9-3.4 x |
+| **queue, plain: callers sleep, the engine wakes each at its answer (kept)** | 8 | 0.56-0.70 | 1.07-1.33 | 1.4-3.5 | 1.9-2.5 x | 1.6-2.1 x |
+| the same, the wake-up given after unlocking | 2 | 0.57-0.60 | 1.35-1.39 | 1.9-2.5 | 2.5 x | 1.9-2.0 x |
+
+What the watches buy is speed with one thread on this unpaced pseudo-terminal (up to 0.3 of the
+floor more), and they pay for it in processor time: a watching caller burns the whole exchange.
+On the paced line, where an exchange takes 2.2 ms, a watch of 100 us cannot catch an answer and
+buys nothing.  Without the yield gate or without early wake-ups the watches cost throughput with
+many threads as well.  Adaptive mutexes never paid.  The plain queue is the only build that keeps
+the processor time near 2 x a direct call and 64 threads above 1 thread; it gives up a third of
+the one-thread speed against the unpaced floor, and no build brought the p99 wait at 64 threads
+under 1.5 x its median in most runs: on 4 shared processors that wait holds the stalls of the
+board process and of the machine.
+)";
+
 int ejecutar(const Opciones &op)
 {
     const double s = op.segundos;
@@ -877,6 +913,8 @@ int ejecutar(const Opciones &op)
            "thread watches (spins) for a change: the processor time per call stays near that "
            "of a direct call.  `taskset -c 0-3 scripts/banco.sh` shows the engine on four "
            "processors.\n";
+
+    doc << kVariantesMotor;
 
     const std::string texto = doc.str();
     std::fwrite(texto.data(), 1, texto.size(), stdout);
