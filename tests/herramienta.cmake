@@ -29,3 +29,12 @@ target_link_libraries(prueba-herramienta-dispositivo PRIVATE
 add_dependencies(prueba-herramienta-dispositivo darvel-sim)
 gtest_discover_tests(prueba-herramienta-dispositivo DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
     PROPERTIES RESOURCE_LOCK darvel.tty)
+
+# Through ser2net and socat on 127.0.0.1 (skipped where they are missing).
+add_executable(prueba-herramienta-red herramienta/prueba_red.cpp)
+target_compile_definitions(prueba-herramienta-red PRIVATE
+    "DARVEL_PROGRAMA=\"$<TARGET_FILE:darvel>\"")
+target_link_libraries(prueba-herramienta-red PRIVATE
+    darvel_prueba_ejecutar placa_sim GTest::gtest_main)
+add_dependencies(prueba-herramienta-red darvel)
+gtest_discover_tests(prueba-herramienta-red DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)

@@ -130,6 +130,53 @@ Resultado correr(const std::string &programa, const std::vector<std::string> &ar
     return r;
 }
 
+Proceso::Proceso(const std::string &programa, const std::vector<std::string> &args,
+                 const std::string &registro)
+{
+    std::vector<std::string> argv_s{programa};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &s : argv_s)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0)
+        fallar("fork");
+    if (pid_ == 0) {
+        const int fd = open(registro.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int nulo = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+        }
+        if (nulo >= 0)
+            dup2(nulo, STDIN_FILENO);
+        execvp(programa.c_str(), argv.data());
+        _exit(127);
+    }
+}
+
+Proceso::~Proceso()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {  // 2 s, then it is killed
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+            return;
+        usleep(10000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+}
+
+bool Proceso::vivo() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+bool hay_programa(const std::string &programa)
+{
+    return sistema("command -v " + programa + " >/dev/null 2>&1") == 0;
+}
+
 Carpeta::Carpeta()
 {
     std::string plantilla = (std::filesystem::temp_directory_path() / "darvel-prueba-XXXXXX").string();

@@ -29,6 +29,24 @@ struct Resultado {
 Resultado correr(const std::string &programa, const std::vector<std::string> &args,
                  const Opciones &o = {});
 
+// A program running beside the test, its output going to `registro`; it
+// is terminated (and, if it lingers, killed) and waited for at the end.
+class Proceso {
+public:
+    Proceso(const std::string &programa, const std::vector<std::string> &args,
+            const std::string &registro);
+    ~Proceso();
+    Proceso(const Proceso &) = delete;
+    Proceso &operator=(const Proceso &) = delete;
+    bool vivo();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Whether `programa` is found on PATH.
+bool hay_programa(const std::string &programa);
+
 // A scratch folder, removed with everything in it at the end.
 class Carpeta {
 public:
