@@ -10,11 +10,11 @@ namespace {
 
 constexpr std::size_t kBytesRegistro = 16;  // data bytes in each written record
 
-// The board's memory as a file fills it: the bytes and which addresses were
-// given.  Everything is checked before anything leaves the reader.
+// The bytes that a file gives, with the addresses it has given so far.
+// Everything is checked before anything leaves the reader.
 class Memoria {
 public:
-    Memoria() : valor_(kTamMemoria, 0), dado_(kTamMemoria, false) {}
+    Memoria() : dado_(kTamMemoria, false) {}
 
     // false if the address was given before.
     bool poner(std::uint32_t dir, std::uint8_t b)
@@ -22,31 +22,30 @@ public:
         if (dado_[dir])
             return false;
         dado_[dir] = true;
-        valor_[dir] = b;
-        ++dados_;
+        bytes_.emplace_back(dir, b);
         return true;
     }
 
-    std::size_t dados() const { return dados_; }
+    std::size_t dados() const { return bytes_.size(); }
 
-    Imagen imagen() const
+    Imagen imagen()
     {
+        // Files mostly come in address order; sort only when they do not.
+        if (!std::is_sorted(bytes_.begin(), bytes_.end()))
+            std::sort(bytes_.begin(), bytes_.end());
         Imagen im;
-        for (std::uint32_t d = 0; d < kTamMemoria; ++d) {
-            if (!dado_[d])
-                continue;
+        for (const auto &[d, b] : bytes_) {
             if (im.bloques.empty() ||
                 im.bloques.back().dir + im.bloques.back().datos.size() != d)
                 im.bloques.push_back(Bloque{d, {}});
-            im.bloques.back().datos.push_back(valor_[d]);
+            im.bloques.back().datos.push_back(b);
         }
         return im;
     }
 
 private:
-    std::vector<std::uint8_t> valor_;
     std::vector<bool> dado_;
-    std::size_t dados_ = 0;
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> bytes_;
 };
 
 Lectura fallo(std::size_t linea, Fallo f) { return Lectura{std::nullopt, Error{linea, f}}; }
@@ -119,7 +118,7 @@ std::optional<Fallo> poner(Memoria &m, std::uint32_t dir, const std::uint8_t *da
     return std::nullopt;
 }
 
-Lectura terminar(const Memoria &m)
+Lectura terminar(Memoria &m)
 {
     if (m.dados() == 0)
         return fallo(0, Fallo::sin_datos);
