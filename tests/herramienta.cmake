@@ -1,8 +1,10 @@
 # The command-line tool darvel: its file formats alone and against srec_cat
 # (package srecord), and the program end to end against the simulated board
 # in the test's process, with hexdump (bsdextrautils) as the oracle of its
-# hex dump.  The device tests run darvel-sim, whose default device is the
-# fixed link build/sim/darvel.tty: they hold a resource lock on it.
+# hex dump.  The tool runs the engine thread, so its end-to-end tests also
+# run under ThreadSanitizer (label hilos).  The device tests run darvel-sim,
+# whose default device is the fixed link build/sim/darvel.tty: they hold a
+# resource lock on it.
 find_package(nlohmann_json 3 REQUIRED)
 
 add_library(darvel_prueba_ejecutar STATIC ${CMAKE_CURRENT_SOURCE_DIR}/herramienta/ejecutar.cpp)
@@ -18,7 +20,8 @@ target_compile_definitions(prueba-herramienta PRIVATE
 target_link_libraries(prueba-herramienta PRIVATE
     darvel_prueba_ejecutar placa_sim nlohmann_json::nlohmann_json GTest::gtest_main)
 add_dependencies(prueba-herramienta darvel)
-gtest_discover_tests(prueba-herramienta DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
+gtest_discover_tests(prueba-herramienta DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
+    PROPERTIES TIMEOUT 120 LABELS hilos)
 
 add_executable(prueba-herramienta-dispositivo herramienta/prueba_dispositivo.cpp)
 target_compile_definitions(prueba-herramienta-dispositivo PRIVATE

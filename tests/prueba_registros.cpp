@@ -7,23 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 namespace {
 
+using ejecutar::al_azar;
+using ejecutar::como_texto;
+
 using registros::Fallo;
 using registros::Formato;
-
-std::vector<std::uint8_t> al_azar(std::size_t n, unsigned semilla)
-{
-    std::mt19937 g(semilla);
-    std::vector<std::uint8_t> v(n);
-    for (auto &b : v)
-        b = static_cast<std::uint8_t>(g());
-    return v;
-}
-
-std::string como_texto(const std::vector<std::uint8_t> &v) { return {v.begin(), v.end()}; }
 
 // ---- Bad files: the first fault and its line ----
 

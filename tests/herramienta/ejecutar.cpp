@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -38,6 +39,19 @@ struct Fd {
     }
 };
 
+// The argument vector of exec: the program's name, then `args`.
+struct Argv {
+    Argv(const std::string &programa, const std::vector<std::string> &args) : textos{programa}
+    {
+        textos.insert(textos.end(), args.begin(), args.end());
+        for (auto &t : textos)
+            punteros.push_back(t.data());
+        punteros.push_back(nullptr);
+    }
+    std::vector<std::string> textos;
+    std::vector<char *> punteros;
+};
+
 }  // namespace
 
 Resultado correr(const std::string &programa, const std::vector<std::string> &args,
@@ -60,12 +74,7 @@ Resultado correr(const std::string &programa, const std::vector<std::string> &ar
         t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
         tcsetattr(esclavo.fd, TCSANOW, &t);
     }
-    std::vector<std::string> argv_s{programa};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &s : argv_s)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    Argv argv(programa, args);
 
     const pid_t pid = fork();
     if (pid < 0)
@@ -80,7 +89,7 @@ Resultado correr(const std::string &programa, const std::vector<std::string> &ar
             else
                 setenv(k.c_str(), v.c_str(), 1);
         }
-        execv(programa.c_str(), argv.data());
+        execv(programa.c_str(), argv.punteros.data());
         _exit(127);
     }
     sal_w.cerrar();
@@ -133,12 +142,7 @@ Resultado correr(const std::string &programa, const std::vector<std::string> &ar
 Proceso::Proceso(const std::string &programa, const std::vector<std::string> &args,
                  const std::string &registro)
 {
-    std::vector<std::string> argv_s{programa};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &s : argv_s)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    Argv argv(programa, args);
     pid_ = fork();
     if (pid_ < 0)
         fallar("fork");
@@ -151,7 +155,7 @@ Proceso::Proceso(const std::string &programa, const std::vector<std::string> &ar
         }
         if (nulo >= 0)
             dup2(nulo, STDIN_FILENO);
-        execvp(programa.c_str(), argv.data());
+        execvp(programa.c_str(), argv.punteros.data());
         _exit(127);
     }
 }
@@ -190,6 +194,17 @@ Carpeta::~Carpeta()
     std::error_code ec;
     std::filesystem::remove_all(ruta_, ec);
 }
+
+std::vector<std::uint8_t> al_azar(std::size_t n, unsigned semilla)
+{
+    std::mt19937 g(semilla);
+    std::vector<std::uint8_t> v(n);
+    for (auto &b : v)
+        b = static_cast<std::uint8_t>(g());
+    return v;
+}
+
+std::string como_texto(const std::vector<std::uint8_t> &v) { return {v.begin(), v.end()}; }
 
 std::string leer_fichero(const std::string &ruta)
 {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -60,6 +61,10 @@ public:
 private:
     std::string ruta_;
 };
+
+// `n` bytes drawn from `semilla`, the same ones on every run.
+std::vector<std::uint8_t> al_azar(std::size_t n, unsigned semilla);
+std::string como_texto(const std::vector<std::uint8_t> &v);
 
 std::string leer_fichero(const std::string &ruta);
 void escribir_fichero(const std::string &ruta, const std::string &contenido);

@@ -12,29 +12,20 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cctype>
 #include <memory>
 #include <cstdio>
-#include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 namespace {
 
+using ejecutar::al_azar;
+using ejecutar::como_texto;
+
 using namespace std::chrono_literals;
 using ejecutar::Resultado;
 using placa_sim::Accion;
-
-std::string datos_texto(const std::vector<std::uint8_t> &v) { return {v.begin(), v.end()}; }
-
-std::vector<std::uint8_t> al_azar(std::size_t n, unsigned semilla)
-{
-    std::mt19937 g(semilla);
-    std::vector<std::uint8_t> v(n);
-    for (auto &b : v)
-        b = static_cast<std::uint8_t>(g());
-    return v;
-}
 
 std::size_t cuantas(const std::vector<placa_sim::Peticion> &ps, char codigo)
 {
@@ -51,6 +42,28 @@ std::vector<std::string> lineas(const std::string &s)
     for (std::string l; std::getline(in, l);)
         v.push_back(l);
     return v;
+}
+
+// Whether `s` is `patron` with every '9' standing for a digit.
+bool como(const std::string &s, const std::string &patron)
+{
+    if (s.size() != patron.size())
+        return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (patron[i] == '9' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != patron[i])
+            return false;
+    return true;
+}
+
+// "PING OK 1.23 ms": some digits, a point and two.
+bool linea_ping(const std::string &l)
+{
+    const std::string cabeza = "PING OK ", cola = " ms";
+    if (l.size() < cabeza.size() + cola.size() + 4 || l.rfind(cabeza, 0) != 0 ||
+        l.substr(l.size() - cola.size()) != cola)
+        return false;
+    const std::string n = l.substr(cabeza.size(), l.size() - cabeza.size() - cola.size());
+    return como(n, std::string(n.size() - 3, '9') + ".99");
 }
 
 class Herramienta : public testing::Test {
@@ -97,7 +110,7 @@ TEST_F(Herramienta, PingEnTextoYEnJson)
     const auto ls = lineas(r.salida);
     ASSERT_EQ(ls.size(), 3u) << r.salida;
     for (const auto &l : ls)
-        EXPECT_TRUE(std::regex_match(l, std::regex(R"(PING OK [0-9]+\.[0-9]{2} ms)"))) << l;
+        EXPECT_TRUE(linea_ping(l)) << l;
     EXPECT_EQ(cuantas(placa.peticiones(), 'P'), 3u);
 
     r = darvel({"--json", "-q", "ping", "-c", "2"});
@@ -155,7 +168,7 @@ TEST_P(Volcado, IgualQueHexdump)
     const auto azar = al_azar(40, 7);
     std::copy(azar.begin(), azar.end(), imagen.begin() + 0xFFD8);
     poner(0, imagen);
-    ejecutar::escribir_fichero(carpeta / "imagen", datos_texto(imagen));
+    ejecutar::escribir_fichero(carpeta / "imagen", como_texto(imagen));
 
     const auto [dir, n] = GetParam();
     const auto r = darvel({"-q", "load", std::to_string(dir), std::to_string(n)});
@@ -221,12 +234,12 @@ TEST_P(Subida, DeSrecCatLlegaALaPlaca)
 {
     const auto &f = GetParam();
     const auto a = al_azar(300, 11), b = al_azar(37, 12);
-    ejecutar::escribir_fichero(carpeta / "a.bin", datos_texto(a));
-    ejecutar::escribir_fichero(carpeta / "b.bin", datos_texto(b));
+    ejecutar::escribir_fichero(carpeta / "a.bin", como_texto(a));
+    ejecutar::escribir_fichero(carpeta / "b.bin", como_texto(b));
     const std::string ruta = carpeta / f.nombre;
     const bool crudo = std::string(f.srec_cat).empty();
     if (crudo)
-        ejecutar::escribir_fichero(ruta, datos_texto(a));
+        ejecutar::escribir_fichero(ruta, como_texto(a));
     else
         ASSERT_EQ(ejecutar::sistema("srec_cat " + carpeta / "a.bin" + " -binary -offset 0x0FF8 " +
                                     carpeta / "b.bin" + " -binary -offset 0xFFDB -o " + ruta + " " +
@@ -290,13 +303,13 @@ TEST_P(Guardado, SrecCatLeeLosMismosBytes)
     EXPECT_EQ(r.salida, "");
     const std::string bin = carpeta / "leido.bin";
     if (std::string(s.srec_cat) == "-binary") {
-        EXPECT_EQ(ejecutar::leer_fichero(ruta), datos_texto(datos));
+        EXPECT_EQ(ejecutar::leer_fichero(ruta), como_texto(datos));
         return;
     }
     ASSERT_EQ(ejecutar::sistema("srec_cat " + ruta + " " + s.srec_cat +
                                 " -offset -0x4321 -o " + bin + " -binary"),
               0);
-    EXPECT_EQ(ejecutar::leer_fichero(bin), datos_texto(datos));
+    EXPECT_EQ(ejecutar::leer_fichero(bin), como_texto(datos));
 }
 
 INSTANTIATE_TEST_SUITE_P(Herramienta, Guardado,
@@ -578,9 +591,7 @@ TEST_F(Vigilar, UnaLineaPorCambioHastaC)
     ASSERT_EQ(ls.size(), 3u) << r.salida;
     const char *valores[] = {"00", "01", "fe"};
     for (std::size_t i = 0; i < 3; ++i)
-        EXPECT_TRUE(std::regex_match(ls[i], std::regex(std::string(R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3} 0040 )") +
-                                                       valores[i])))
-            << ls[i];
+        EXPECT_TRUE(como(ls[i], std::string("99:99:99.999 0040 ") + valores[i])) << ls[i];
 }
 
 TEST_F(Vigilar, CtrlCTerminaConCeroYJson)
