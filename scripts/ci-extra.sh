@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Run by CI after the suites: the line fuzz target for about a minute,
-# starting from the corpus kept in fuzz/corpus, the file readers' target for
-# about 30 s from fuzz/corpus-registros, then a short soak.
+# starting from the corpus kept in fuzz/corpus, and the file readers' target
+# for about 30 s from fuzz/corpus-registros (preset fuzz), then a short soak
+# (preset normal).
 #   DARVEL_FUZZ_SEGUNDOS (default 60), DARVEL_FUZZ_REGISTROS_SEGUNDOS
 #   (default 30) and DARVEL_SOAK_SEGUNDOS (default 40) change the durations.
 set -euo pipefail
@@ -10,11 +11,11 @@ cd "$(dirname "$0")/.."
 segundos_fuzz="${DARVEL_FUZZ_SEGUNDOS:-60}"
 segundos_registros="${DARVEL_FUZZ_REGISTROS_SEGUNDOS:-30}"
 segundos_soak="${DARVEL_SOAK_SEGUNDOS:-40}"
-trabajos="$(nproc)"
+trabajos="${DARVEL_TRABAJOS:-$(nproc)}"
 
 echo "-- fuzz target, ${segundos_fuzz} s"
-cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-fuzz -j "$trabajos"
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$trabajos"
 # New units go to a scratch folder: the kept corpus is only read.
 nuevos="$(mktemp -d)"
 registro="build-fuzz/fuzz.log"
@@ -41,6 +42,6 @@ fi
 grep -E '^(stat::|Done )' "$registro" || tail -n 5 "$registro"
 
 echo "-- soak, ${segundos_soak} s"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDARVEL_TESTS=ON
-cmake --build build -j "$trabajos" --target resistencia
+cmake --preset normal
+cmake --build --preset normal -j "$trabajos" --target resistencia
 build/soak/resistencia "$segundos_soak"

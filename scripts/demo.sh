@@ -3,19 +3,23 @@
 # client cliente-mt-memoria on it in this terminal.  The spinner below the
 # menu turns while the board answers; keys: 1 PING, 2 ID, 3 LOAD, 4 STORE 255,
 # 5 STORE 0 (at address 0x1000), space menu, Esc end.  Ending the client also
-# stops the board.
+# stops the board.  Installs what it needs first (cmake, g++, luit), builds
+# with the plain preset (build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+scripts/instalar-dependencias.sh --demo
+
 registro="build/demo-construccion.log"
+trabajos="${DARVEL_TRABAJOS:-$(nproc)}"
 mkdir -p build
-if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-       cmake --build build -j "$(nproc)"; } >"$registro" 2>&1; then
+if ! { cmake --preset normal && cmake --build --preset normal -j "$trabajos"; } \
+     >"$registro" 2>&1; then
   # Something else failed to build (or the tests' packages are missing);
   # the demo needs only these two.
-  if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDARVEL_TESTS=OFF &&
-         cmake --build build -j "$(nproc)" --target placa-simulada cliente-mt-memoria-sim; } \
-       >>"$registro" 2>&1; then
+  if ! { cmake --preset normal -DDARVEL_TESTS=OFF &&
+         cmake --build --preset normal -j "$trabajos" \
+               --target placa-simulada cliente-mt-memoria-sim; } >>"$registro" 2>&1; then
     tail -n 40 "$registro" >&2
     echo "demo: the build failed; whole log in $registro" >&2
     exit 1
@@ -52,6 +56,16 @@ if [ ! -s "$salida" ]; then
   exit 1
 fi
 
+# The client writes ISO-8859-1; on a UTF-8 terminal luit converts its output
+# (and the keys) on the way, so that "Menú" and "Conexión" show right.
+cliente=(build/src/clientes/cliente-mt-memoria-sim)
+if [ "$(locale charmap 2>/dev/null)" = UTF-8 ]; then
+  if command -v luit >/dev/null 2>&1; then
+    cliente=(luit -encoding ISO-8859-1 -- "${cliente[@]}")
+  else
+    echo "demo: without luit the accented letters show wrong on this UTF-8 terminal" >&2
+  fi
+fi
 estado=0
-build/cliente-mt-memoria-sim || estado=$?
+"${cliente[@]}" || estado=$?
 exit "$estado"

@@ -1,23 +1,22 @@
 #!/usr/bin/env bash
-# Builds and runs the test suite.
+# Installs what is missing (scripts/instalar-dependencias.sh), then builds and
+# runs the test suite through the presets of CMakePresets.json.
 #   scripts/pruebas.sh          plain build (build/), every test
 #   scripts/pruebas.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 #   scripts/pruebas.sh tsan     ThreadSanitizer, engine and threaded tests (build-tsan/)
+# DARVEL_TRABAJOS sets the parallel jobs of the build and the tests
+# (default: the processors this process may use).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 modo="${1:-normal}"
-trabajos="$(nproc)"
 case "$modo" in
-  normal) dir=build; extra=(); filtro=() ;;
-  asan)   dir=build-asan; extra=(-DDARVEL_SANITIZE=address,undefined -DDARVEL_BENCH=OFF); filtro=(-LE sin-asan) ;;
-  tsan)   dir=build-tsan; extra=(-DDARVEL_SANITIZE=thread -DDARVEL_BENCH=OFF); filtro=(-L hilos) ;;
+  normal | asan | tsan) ;;
   *) echo "uso: $0 [normal|asan|tsan]" >&2; exit 2 ;;
 esac
+trabajos="${DARVEL_TRABAJOS:-$(nproc)}"
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDARVEL_TESTS=ON "${extra[@]}"
-cmake --build "$dir" -j "$trabajos"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-ctest --test-dir "$dir" --output-on-failure -j "$trabajos" "${filtro[@]}"
+scripts/instalar-dependencias.sh
+cmake --preset "$modo"
+cmake --build --preset "$modo" -j "$trabajos"
+ctest --preset "$modo" -j "$trabajos"

@@ -8,7 +8,8 @@ if(NOT DARVEL_SANITIZE)
   add_test(NAME instalacion
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/instalacion/probar_instalacion.sh
               ${PROJECT_BINARY_DIR} ${CMAKE_INSTALL_LIBDIR} ${CMAKE_C_COMPILER}
-              $<TARGET_FILE:placa-simulada>)
+              $<TARGET_FILE:placa-simulada>
+              "$<$<BOOL:${DARVEL_PYTHON}>:${DARVEL_PYTHON_DIR}>")
   set_tests_properties(biblioteca-publica instalacion PROPERTIES
       LABELS sin-asan TIMEOUT 300)
 endif()

@@ -1,8 +1,11 @@
-/*
- * dv-api: the mark of the library's exported calls.
+/**
+ * @file dv-api.h
+ * @brief dv-api: the mark of the library's exported calls.
  *
  * The library is built with hidden visibility; DV_API makes a call part of
  * its public interface.  Users need not define anything.
+ *
+ * @since 1.1.0
  */
 #ifndef DV_API_H
 #define DV_API_H

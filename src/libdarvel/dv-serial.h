@@ -1,11 +1,27 @@
-/*
- * dv-serial: the serial line to the board.
+/**
+ * @file dv-serial.h
+ * @brief dv-serial: the serial line to the board.
  *
- * Opens the serial device, puts it into the one line setting that the board's
- * server speaks (9600 baud both ways, 8N1, raw, reads return as soon as one
- * byte is there) and writes request bytes to it.  Reading is done by the wire
- * services in dv-tramas.  The module keeps no state; the caller owns and
- * closes the descriptor.
+ * Opens the serial device that leads to the board, puts it into the one
+ * line setting that the board's server speaks (9600 baud both ways, 8 data
+ * bits, no parity, 1 stop bit, raw bytes with no processing of any kind,
+ * reads that return as soon as one byte is there) and writes request bytes
+ * to it.  Reading the answers is done by the wire services of dv-tramas.h.
+ *
+ * State: none.  The caller owns the descriptor that dv_serial_open()
+ * returns and closes it when it is done; the library only keeps its number
+ * once it is bound (dv_tramas_init(), dvm_motor_init()).
+ *
+ * After a failure: dv_serial_open() leaves no descriptor open; the device
+ * may have had its pending bytes discarded.  dv_serial_enviar() reports
+ * nothing: a write that fails shows as a time-out or an error of the
+ * service that sent it.
+ *
+ * Threads: both calls may run on any thread at any time.  Two writers on the
+ * same line may mix their frames, so on a bound line only the wire
+ * services (or the engine) should write.
+ *
+ * @since 1.0.1
  */
 #ifndef DV_SERIAL_H
 #define DV_SERIAL_H
@@ -16,18 +32,38 @@
 extern "C" {
 #endif
 
-/*
- * Opens the device at path `disp` read-write, not as controlling terminal,
- * discards pending input, then pending output, and applies the board's line
- * settings at once (every other setting off).
- * Returns the open descriptor (0 or more), or -1 when the device cannot be
- * opened or set up; no descriptor is left open on failure.
+/**
+ * @brief Opens and sets up the serial device at @p disp.
+ *
+ * Opens the device read-write and not as the controlling terminal,
+ * discards its pending input, then its pending output, and applies the
+ * board's line settings at once.  The settings are built from nothing:
+ * whatever the device was set to before does not survive.
+ *
+ * @param[in] disp  path of the serial device, e.g. "/dev/ttyS0".
+ * @return the open descriptor (0 or more), or -1 when the device cannot be
+ *         opened or set up.  On -1 no descriptor is left open and errno
+ *         holds the reason of the step that failed.
+ *
+ * Thread safety: may be called from any thread; the module keeps no state.
+ * @since 1.0.1
  */
 DV_API int dv_serial_open(const char *disp);
 
-/*
- * Writes the `tam` bytes at `trama` to `serial_fd` in one write, unchanged.
- * Neither waits for them to leave the line nor reports the outcome.
+/**
+ * @brief Writes @p tam bytes at @p trama to the line @p serial_fd.
+ *
+ * The bytes go out unchanged in one write.  The call neither waits for them
+ * to leave the line nor reports the outcome, and a short write is not
+ * completed.  Nothing is written when @p tam is 0 or less.
+ *
+ * @param[in] serial_fd  descriptor of the open line (dv_serial_open()).
+ * @param[in] trama      the bytes to send.
+ * @param[in] tam        how many bytes of @p trama to send.
+ *
+ * Thread safety: may be called from any thread; bytes written to the same
+ * line by two threads at once may interleave.
+ * @since 1.0.1
  */
 DV_API void dv_serial_enviar(int serial_fd, const char *trama, int tam);
 

@@ -1,18 +1,41 @@
-/*
- * dv-tramas: the board's four wire services and the identification names.
+/**
+ * @file dv-tramas.h
+ * @brief dv-tramas: the board's four wire services and the identification
+ *        names.
  *
- * Each service is one complete exchange on the calling thread: one request
- * frame goes out, the first answer byte is awaited for at most 100 ms and the
- * answer is recognised by that byte alone.  A failed exchange leaves the line
- * clean: after a time-out pending input and output are discarded at once,
- * after a wrong answer the line settles for 500 ms and is then discarded.
- * The services take no lock: one exchange at a time is the caller's duty.
+ * Each service (dv_ping(), dv_id(), dv_store(), dv_load()) is one complete
+ * exchange on the calling thread: one request frame goes out on the line
+ * bound by dv_tramas_init(), the first answer byte is awaited for at most
+ * 100 ms, and the answer is recognised by that byte alone; the rest of the
+ * answer, if it has more bytes, is awaited for at most 100 ms more.
  *
- * Results of every service: DV_OK (1) success, DV_TIMEOUT (0) time-out,
- * DV_ERROR (-1) error.
+ * Results of every service, wire or engine-backed:
+ * - DV_OK (1): the answer was the one the service expects;
+ * - DV_TIMEOUT (0): no answer byte came within 100 ms;
+ * - DV_ERROR (-1): a wrong first byte, an answer that stopped short, no
+ *   line bound, or the line itself failed (a hang-up, a closed descriptor,
+ *   a wait that failed).
  *
- * Also declares `byte` and the request and answer record of the service
- * engine (dv-motor).
+ * Outputs: the wire services write theirs on every call, the answer's bytes
+ * on DV_OK and zero otherwise.
+ *
+ * The line after a failure: after a time-out pending input and output are
+ * discarded at once; after a wrong or short answer the line is left to
+ * settle for 500 ms and is then discarded, so that the next exchange starts
+ * clean.  When the line itself failed nothing is discarded.  A success
+ * leaves the line as it is: bytes that the board sends after its answer
+ * stay there.  No service tries again; that is the caller's decision.
+ *
+ * Threads: the services take no lock, so one exchange at a time on the
+ * line is the caller's duty (a threaded program uses the engine-backed
+ * calls of dv-motor.h instead, and then does not call these services
+ * itself).  The naming calls keep no state and may run on any thread at
+ * any time.  Nothing is allocated and nothing is printed.
+ *
+ * Also declares ::byte and the request and answer record ::dv_trama_t of
+ * the service engine (dv-motor.h); no call of the library takes it.
+ *
+ * @since 1.0.1
  */
 #ifndef DV_TRAMAS_H
 #define DV_TRAMAS_H
@@ -23,104 +46,207 @@
 extern "C" {
 #endif
 
+/** Unsigned 8-bit byte: identification codes and record codes. */
 typedef unsigned char byte;
 
-/* Results of every service, wire or engine-backed. */
-#define DV_OK 1       /* the answer was the one the service expects */
-#define DV_TIMEOUT 0  /* no answer byte within 100 ms */
-#define DV_ERROR -1   /* a wrong answer, or the line failed */
+/**
+ * @name Results of every service, wire or engine-backed
+ * @{
+ */
+/** The answer was the one the service expects.  @since 1.1.0 */
+#define DV_OK 1
+/** No answer byte within 100 ms.  @since 1.1.0 */
+#define DV_TIMEOUT 0
+/** A wrong or short answer, or the line failed.  @since 1.1.0 */
+#define DV_ERROR -1
+/** @} */
 
-/* Request codes of the engine's record (field `it` of a request). */
-#define DV_REQ_PING 0
-#define DV_REQ_ID 1
-#define DV_REQ_LOAD 2
-#define DV_REQ_STORE 3
+/**
+ * @name Request codes of the engine's record (field dv_trama_s::it)
+ * @{
+ */
+#define DV_REQ_PING 0  /**< PING */
+#define DV_REQ_ID 1    /**< ID */
+#define DV_REQ_LOAD 2  /**< LOAD */
+#define DV_REQ_STORE 3 /**< STORE */
+/** @} */
 
-/* Answer codes (field `it` of an answer). */
-#define DV_RESP_PING 0x10
-#define DV_RESP_ID 0x11
-#define DV_RESP_LOAD 2
-#define DV_RESP_STORE 3
-#define DV_RESP_FAIL 0xFF
+/**
+ * @name Answer codes of the engine's record (field dv_trama_s::it)
+ * @{
+ */
+#define DV_RESP_PING 0x10  /**< PING answered */
+#define DV_RESP_ID 0x11    /**< ID answered, codes in dv_trama_s::data.resp_id */
+#define DV_RESP_LOAD 2     /**< LOAD answered, value in dv_trama_s::data.resp_ld */
+#define DV_RESP_STORE 3    /**< STORE answered */
+#define DV_RESP_FAIL 0xFF  /**< time-out or error; dv_trama_s::status tells which */
+/** @} */
 
-/* Answer to ID: server type, microcontroller, board number and version. */
+/** Answer to ID: server type, microcontroller, board number and version. */
 typedef struct dv_trama_data_rid_s {
-    byte is;
-    byte im;
-    byte ipv;
+    byte is;  /**< server type */
+    byte im;  /**< microcontroller */
+    byte ipv; /**< board number (high nibble) and board version (low nibble) */
 } dv_trama_data_rid_t;
 
-/* STORE request: address and value. */
+/** STORE request: address and value. */
 typedef struct dv_trama_data_st_s {
-    int dir;
-    int valor;
+    int dir;   /**< board memory address */
+    int valor; /**< value to write */
 } dv_trama_data_st_t;
 
-/* LOAD request: address. */
+/** LOAD request: address. */
 typedef struct dv_trama_data_ld_s {
-    int dir;
+    int dir; /**< board memory address */
 } dv_trama_data_ld_t;
 
-/* Answer to LOAD: the value read, the board's byte taken as signed. */
+/** Answer to LOAD: the value read, the board's byte taken as signed. */
 typedef struct dv_trama_data_rld_s {
-    int valor;
+    int valor; /**< -128 to 127 */
 } dv_trama_data_rld_t;
 
-/*
- * Request and answer record of the service engine.  `it` is the request or
- * answer code, `status` the service result in an answer (0 in a request),
- * and only the member of `data` that `it` names has a meaning.
+/**
+ * Request and answer record of the service engine.  Only the member of
+ * @ref data that @ref it names has a meaning.
  */
 typedef struct dv_trama_s {
-    byte it;
-    int status;
+    byte it;    /**< request code (DV_REQ_...) or answer code (DV_RESP_...) */
+    int status; /**< in an answer the service result; 0 in a request */
+    /** The payload of the request or answer that @ref it names. */
     union {
-        dv_trama_data_rid_t resp_id;
-        dv_trama_data_st_t req_st;
-        dv_trama_data_ld_t req_ld;
-        dv_trama_data_rld_t resp_ld;
+        dv_trama_data_rid_t resp_id; /**< answer to ID */
+        dv_trama_data_st_t req_st;   /**< STORE request */
+        dv_trama_data_ld_t req_ld;   /**< LOAD request */
+        dv_trama_data_rld_t resp_ld; /**< answer to LOAD */
     } data;
 } dv_trama_t;
 
-/*
- * Binds the wire services to the serial descriptor `fd` (as returned by
- * dv_serial_open, -1 included).  May be called again to bind another one.
- * A descriptor below 0 makes every service fail at once with -1.
+/**
+ * @brief Binds the wire services to the serial descriptor @p fd.
+ *
+ * Call it before the first service.  It may be called again to bind
+ * another descriptor.  A descriptor below 0 (the -1 of a failed
+ * dv_serial_open()) makes every service fail at once with DV_ERROR,
+ * sending nothing and waiting for nothing.
+ *
+ * @param[in] fd  descriptor of the open line, as dv_serial_open() returned
+ *                it (-1 included).
+ *
+ * Thread safety: not while a service runs on another thread.
+ * @since 1.0.1
  */
 DV_API void dv_tramas_init(int fd);
 
-/* PING: sends 'P', expects 'O'.  Returns 1, 0 or -1. */
+/**
+ * @brief PING: is the board's server there?  Sends 'P', expects 'O'.
+ *
+ * @retval DV_OK       the server answered.
+ * @retval DV_TIMEOUT  no answer within 100 ms; the line has been discarded.
+ * @retval DV_ERROR    a wrong answer (the line has settled and been
+ *                     discarded) or a failed line.
+ *
+ * Thread safety: one exchange at a time on the line (see the top).
+ * @since 1.0.1
+ */
 DV_API int dv_ping(void);
 
-/*
- * ID: sends 'I', expects 'I' and three codes.  Returns 1, 0 or -1.
- * Writes on every call: the codes on 1, zero in all three on 0 and -1.
+/**
+ * @brief ID: which server, microcontroller and board.  Sends 'I', expects
+ *        'I' and three codes.
+ *
+ * @param[out] is   server type (name: dv_tramas_is_to_string()).
+ * @param[out] im   microcontroller (name: dv_tramas_im_to_string()).
+ * @param[out] ipv  board number in the high nibble, board version in the
+ *                  low nibble (name: dv_tramas_ipv_to_string()).
+ * @retval DV_OK       the three codes are in @p is, @p im and @p ipv.
+ * @retval DV_TIMEOUT  no answer within 100 ms; all three set to 0.
+ * @retval DV_ERROR    a wrong or short answer, or a failed line; all three
+ *                     set to 0.
+ *
+ * Thread safety: one exchange at a time on the line (see the top).
+ * @since 1.0.1
  */
 DV_API int dv_id(byte *is, byte *im, byte *ipv);
 
-/*
- * STORE: writes bits 0-7 of `valor` at address `dir` (low 16 bits, low byte
- * first); sends 'S', dir low, dir high, value and expects 'S'.
- * Returns 1, 0 or -1.
+/**
+ * @brief STORE: writes one byte of the board's memory.  Sends 'S', address
+ *        low byte, address high byte and the value; expects 'S'.
+ *
+ * @param[in] dir    board memory address; its low 16 bits are sent.
+ * @param[in] valor  value to write; its low 8 bits are sent.
+ * @retval DV_OK       the board has stored the byte.
+ * @retval DV_TIMEOUT  no answer within 100 ms.
+ * @retval DV_ERROR    a wrong answer or a failed line.
+ *
+ * Thread safety: one exchange at a time on the line (see the top).
+ * @since 1.0.1
  */
 DV_API int dv_store(int dir, int valor);
 
-/*
- * LOAD: reads the byte at address `dir`; sends 'L', dir low, dir high and
- * expects 'L' and the value.  Returns 1, 0 or -1.  Writes `*valor` on every
- * call: the byte as a signed 8-bit number (-128..127) on 1, 0 otherwise.
+/**
+ * @brief LOAD: reads one byte of the board's memory.  Sends 'L', address
+ *        low byte and address high byte; expects 'L' and the value.
+ *
+ * @param[in]  dir    board memory address; its low 16 bits are sent.
+ * @param[out] valor  the byte read, taken as a signed 8-bit number
+ *                    (-128 to 127; mask with 0xFF for 0 to 255).
+ * @retval DV_OK       the value is in @p valor.
+ * @retval DV_TIMEOUT  no answer within 100 ms; @p valor set to 0.
+ * @retval DV_ERROR    a wrong or short answer, or a failed line; @p valor
+ *                     set to 0.
+ *
+ * Thread safety: one exchange at a time on the line (see the top).
+ * @since 1.0.1
  */
 DV_API int dv_load(int dir, int *valor);
 
-/*
- * Names of the identification codes.  Each call copies one terminated name
- * of at most 8 characters to the start of `cad`, which must hold at least
- * 9 bytes.  Unknown codes give "XXXX" (server type, microcontroller) or
- * "XXX" (board).
+/**
+ * @brief Name of the server type @p is.
+ *
+ * Known codes: 0x10 "NULL", 0x20 "GENERIC", 0x30 "TALOSK", 0x40 "QUIRB";
+ * any other gives "XXXX".
+ *
+ * @param[in]  is   server-type code of an ID answer.
+ * @param[out] cad  receives the terminated name (at most 8 characters:
+ *                  the buffer must hold at least 9 bytes).
+ *
+ * Thread safety: any thread, any time.
+ * @since 1.0.1
  */
 DV_API void dv_tramas_is_to_string(byte is, char *cad);
+
+/**
+ * @brief Name of the microcontroller @p im.
+ *
+ * Known codes: 0x10 "68HC11E2", 0x20 "68HC08", 0x30 "P16F876"; any other
+ * gives "XXXX".
+ *
+ * @param[in]  im   microcontroller code of an ID answer.
+ * @param[out] cad  receives the terminated name (at most 8 characters:
+ *                  the buffer must hold at least 9 bytes).
+ *
+ * Thread safety: any thread, any time.
+ * @since 1.0.1
+ */
 DV_API void dv_tramas_im_to_string(byte im, char *cad);
-/* Board name from the microcontroller code `im` and the board byte `ipv`. */
+
+/**
+ * @brief Name of the board, from the microcontroller @p im and the board
+ *        byte @p ipv.
+ *
+ * Board number 0 (high nibble of @p ipv) is "USER" whatever the
+ * microcontroller.  Known boards: number 1 with microcontroller 0x10
+ * "BRAMEL", with 0x20 "KESTOR", with 0x30 "VANTIO"; any other gives "XXX".
+ * The version nibble plays no part.
+ *
+ * @param[in]  im   microcontroller code of an ID answer.
+ * @param[in]  ipv  board byte of an ID answer.
+ * @param[out] cad  receives the terminated name (at most 8 characters:
+ *                  the buffer must hold at least 9 bytes).
+ *
+ * Thread safety: any thread, any time.
+ * @since 1.0.1
+ */
 DV_API void dv_tramas_ipv_to_string(byte im, byte ipv, char *cad);
 
 #ifdef __cplusplus

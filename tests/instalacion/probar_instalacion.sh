@@ -2,15 +2,21 @@
 # Installs the built library to a temporary prefix and builds a C99 user
 # against the installed copy twice: with pkg-config and the C compiler
 # alone, and as a CMake project with find_package(darvelh).  Both users run
-# without a board and against the simulated board.
+# without a board and against the simulated board.  The example of
+# examples/ is built the same two ways and run against the simulated board.
 #
-#   probar_instalacion.sh BUILD_DIR LIBDIR CC PLACA_SIMULADA
+#   probar_instalacion.sh BUILD_DIR LIBDIR CC PLACA_SIMULADA [PYDIR]
+#
+# PYDIR: the folder of the Python package under the prefix, if the build
+# installs it; the board program goes there, beside the package, and nowhere
+# else.
 set -euo pipefail
 
 construido="$1"
 libdir="$2"
 cc="$3"
 placa_prog="$4"
+pydir="${5:-}"
 aqui="$(cd "$(dirname "$0")" && pwd)"
 
 tmp="$(mktemp -d)"
@@ -42,9 +48,17 @@ done
 [ -f "$lib/cmake/darvelh/darvelhConfig.cmake" ] || falla "falta el paquete de CMake"
 [ -x "$pre/bin/darvel" ] || falla "falta bin/darvel"
 [ -f "$pre/share/man/man1/darvel.1" ] || falla "falta share/man/man1/darvel.1"
-# ...and what must not: the simulated board and the tests stay in the build.
-if find "$pre" \( -name 'placa*' -o -name 'prueba*' -o -name '*.a' -o -name 'gtest*' \) | grep -q .; then
-  falla "instala cosas de las pruebas: $(find "$pre" -name 'placa*' -o -name 'prueba*' -o -name '*.a')"
+# ...and what must not: the tests stay in the build, and so does the simulated
+# board except for its copy beside the Python package.
+sobra() {
+  find "$pre" \( -path "$pre/${pydir:-/}/darvel/placa-simulada" -prune \) -o \
+    \( -name 'placa*' -o -name 'prueba*' -o -name '*.a' -o -name 'gtest*' \) -print
+}
+if sobra | grep -q .; then
+  falla "instala cosas de las pruebas: $(sobra)"
+fi
+if [ -n "$pydir" ]; then
+  [ -x "$pre/$pydir/darvel/placa-simulada" ] || falla "falta la placa simulada junto al paquete de Python"
 fi
 
 # The simulated board as a program: its first line is the device to open.
@@ -93,3 +107,28 @@ cmake -S "$aqui/consumidor" -B "$tmp/consumidor" -DCMAKE_PREFIX_PATH="$pre" \
 cmake --build "$tmp/consumidor" >/dev/null
 ldd "$tmp/consumidor/usuario" | grep -q "$lib/libdarvelh.so.1" || falla "no usa la copia instalada"
 correr find_package "$tmp/consumidor/usuario"
+
+# 3. The example, both ways, against the simulated board.
+ejemplos="$aqui/../../examples"
+esperado="PING: bien
+ID: servidor GENERIC, micro 68HC11E2, placa BRAMEL version 1
+STORE 0x0102: bien
+LOAD 0x0102: 0xab"
+ejemplo() {  # ejemplo NOMBRE PROGRAMA
+  local salida
+  salida="$("$2" "$disp" 0x0102 0xAB)" || falla "ejemplo $1: $salida"
+  [ "$salida" = "$esperado" ] || falla "ejemplo $1: $salida"
+  if "$2" "$tmp/no-existe" >/dev/null 2>&1; then
+    falla "ejemplo $1 sin dispositivo no falla"
+  fi
+  echo "ejemplo $1: bien"
+}
+# shellcheck disable=SC2046
+"$cc" -std=c99 -pedantic -Wall -Wextra -Werror "$ejemplos/consulta.c" -o "$tmp/consulta-pc" \
+  $(pkg-config --cflags --libs darvelh)
+LD_LIBRARY_PATH="$lib" ejemplo pkg-config "$tmp/consulta-pc"
+cmake -S "$ejemplos" -B "$tmp/ejemplos" -DCMAKE_PREFIX_PATH="$pre" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror -pedantic" \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$tmp/ejemplos" >/dev/null
+ejemplo find_package "$tmp/ejemplos/consulta"

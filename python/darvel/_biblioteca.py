@@ -1,0 +1,88 @@
+"""Loading of libdarvelh and the prototypes of the calls that the package uses.
+
+The library is looked for, in this order and only there:
+
+1. the path in the environment variable ``DARVEL_LIB``, if it is set (and
+   nothing else then);
+2. ``libdarvelh.so.1`` beside this package, where the CMake install puts it;
+3. the system's loader (``ctypes.util.find_library("darvelh")``, then the
+   SONAME itself, which also honours ``LD_LIBRARY_PATH``).
+
+Whatever fails raises ImportError naming every place that was tried.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+from pathlib import Path
+from typing import List, Tuple
+
+SONAME = "libdarvelh.so.1"
+
+_byte_p = ctypes.POINTER(ctypes.c_ubyte)
+_int_p = ctypes.POINTER(ctypes.c_int)
+
+# name: (argtypes, restype)
+_PROTOTIPOS = {
+    "dv_serial_open": ([ctypes.c_char_p], ctypes.c_int),
+    "dvm_motor_init": ([ctypes.c_int], None),
+    "dvm_ping": ([], ctypes.c_int),
+    "dvm_id": ([_byte_p, _byte_p, _byte_p], ctypes.c_int),
+    "dvm_store": ([ctypes.c_int, ctypes.c_int], ctypes.c_int),
+    "dvm_load": ([ctypes.c_int, _int_p], ctypes.c_int),
+    "dv_tramas_is_to_string": ([ctypes.c_ubyte, ctypes.c_char_p], None),
+    "dv_tramas_im_to_string": ([ctypes.c_ubyte, ctypes.c_char_p], None),
+    "dv_tramas_ipv_to_string": ([ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_char_p], None),
+}
+
+
+def _preparar(lib: ctypes.CDLL) -> None:
+    """Declares every prototype; AttributeError if a call is missing."""
+    for nombre, (argumentos, resultado) in _PROTOTIPOS.items():
+        funcion = getattr(lib, nombre)
+        funcion.argtypes = argumentos
+        funcion.restype = resultado
+
+
+def _probar(ruta: str) -> ctypes.CDLL:
+    # CDLL, not PyDLL: every call releases the GIL while it runs, so other
+    # Python threads go on while one waits for the board.
+    lib = ctypes.CDLL(ruta, use_errno=True)
+    try:
+        _preparar(lib)
+    except AttributeError as e:
+        raise OSError(f"no es libdarvelh: {e}") from None
+    return lib
+
+
+def _candidatos() -> List[Tuple[str, str]]:
+    """(where it comes from, what to hand to dlopen), in the order of trial."""
+    propia = os.environ.get("DARVEL_LIB")
+    if propia is not None:
+        return [("DARVEL_LIB", propia)]
+    candidatos = [("junto al paquete", str(Path(__file__).resolve().parent / SONAME))]
+    hallada = ctypes.util.find_library("darvelh")
+    if hallada is not None:
+        candidatos.append(("ctypes.util.find_library('darvelh')", hallada))
+    candidatos.append(("cargador del sistema", SONAME))
+    return candidatos
+
+
+def cargar() -> ctypes.CDLL:
+    """Loads libdarvelh or raises ImportError naming what was tried."""
+    intentos = []
+    for origen, ruta in _candidatos():
+        try:
+            return _probar(ruta)
+        except OSError as e:
+            intentos.append(f"{origen} ({ruta}): {e}")
+    raise ImportError(
+        f"darvel: no se pudo cargar {SONAME}; probado: " + "; ".join(intentos)
+        + ". Instale libdarvelh o indique su ruta en DARVEL_LIB.",
+        name="darvel",
+    )
+
+
+lib = cargar()
