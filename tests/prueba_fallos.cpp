@@ -469,6 +469,27 @@ TEST_P(Fallos, TormentaDeBasuraYLuegoRespuestasNormales)
     }
 }
 
+TEST_P(Fallos, SinRespuestaVaciaLaLineaEnseguidaYSinPausa)
+{
+    // A byte in the input that the wait does not see: only the flush of the
+    // time-out takes it.
+    const auto l = nueva_linea();
+    ASSERT_GE(l->fd, 0);
+    ASSERT_TRUE(prueba::umbral_lectura(l->fd, 5));
+    l->placa->enviar({0x7E});
+    ASSERT_TRUE(prueba::esperar_pendientes(l->fd, 1));
+    l->placa->por_defecto(Accion::silencio());
+
+    const Resultado r = llamar(f(), Servicio::load);
+    EXPECT_EQ(r.r, DV_TIMEOUT);
+    EXPECT_GE(r.ms, 95);
+    EXPECT_EQ(prueba::pendientes(l->fd), 0);
+
+    // No pause after a time-out: the next request follows the limit at once.
+    EXPECT_EQ(llamar(f(), Servicio::id).r, DV_TIMEOUT);
+    EXPECT_LT(ms_entre_peticiones(*l->placa, 0, 1), 480);
+}
+
 TEST_P(Fallos, RespuestasDeLaPeticionAnterior)
 {
     // The first call's answer comes 300 ms late, after its time-out and
