@@ -1,7 +1,10 @@
 // banco: how quick, fair and punctual the library is against the simulated
 // board, which runs as a separate process on a pseudo-terminal.
 //
-//   banco [--placa PROGRAMA] [--segundos S] [--salida FICHERO]
+//   banco [--placa PROGRAMA] [--segundos S] [--salida FICHERO] [--solo-motor]
+//
+// --solo-motor prints one line of the engine's figures (for comparing
+// builds of the engine) instead of the report.
 //
 // Every speed is set beside a floor measured in the same run on the same kind
 // of line: a raw loop of a one-byte write and a blocking one-byte read (a PING
@@ -11,6 +14,7 @@
 #include "darvelh.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -245,17 +249,33 @@ struct Muestras {
     std::vector<std::int64_t> lat;
     std::size_t fallos = 0;
     double segundos = 0;
+    double cpu_s = 0;  // processor time of the whole process meanwhile
     // Fewest and most calls of one thread in one round, from the round in
     // which they lay furthest apart.
     std::size_t menos = 0, mas = 0;
 
     Cifras cifras() const { return resumir(lat, fallos, segundos); }
+    // Processor time of the process per call, in microseconds.
+    double cpu_us() const
+    {
+        return lat.empty() ? 0 : cpu_s * 1e6 / static_cast<double>(lat.size());
+    }
 };
+
+// Processor time used so far by every thread of this process (the engine
+// thread's included; the board is another process), in seconds.
+double cpu_proceso_s()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // Calls `f` on this thread for `segundos`; `f` returns the service result.
 void medir(Muestras &m, const std::function<int()> &f, double segundos)
 {
     m.lat.reserve(m.lat.size() + static_cast<std::size_t>(segundos * 200000) + 1024);
+    const double cpu0 = cpu_proceso_s();
     const auto inicio = Reloj::now();
     const auto fin = inicio + duration<double>(segundos);
     auto t = inicio;
@@ -267,6 +287,7 @@ void medir(Muestras &m, const std::function<int()> &f, double segundos)
             ++m.fallos;
         t = t1;
     }
+    m.cpu_s += cpu_proceso_s() - cpu0;
     m.segundos += std::chrono::duration<double>(t - inicio).count();
 }
 
@@ -335,11 +356,13 @@ void medir_hilos(Muestras &m, int hilos, const std::function<int()> &f, double s
         });
     }
     salida.arrive_and_wait();
+    const double cpu0 = cpu_proceso_s();
     const auto inicio = Reloj::now();
     std::this_thread::sleep_for(duration<double>(segundos));
     parar = true;
     for (auto &t : ts)
         t.join();
+    m.cpu_s += cpu_proceso_s() - cpu0;
     const auto fin = *std::max_element(ultimo.begin(), ultimo.end());
 
     std::size_t menos = lat[0].size(), mas = 0;
@@ -433,6 +456,13 @@ std::string leer_modelo_cpu()
     return "unknown";
 }
 
+long procesadores()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+}
+
 std::string fecha_utc()
 {
     const std::time_t t = std::time(nullptr);
@@ -453,6 +483,7 @@ struct Opciones {
     std::string placa = DARVEL_PLACA_SIMULADA;
     double segundos = 2.0;
     std::string salida;
+    bool solo_motor = false;  // the floor and the engine rows only
 };
 
 Opciones leer_opciones(int argc, char **argv)
@@ -464,10 +495,12 @@ Opciones leer_opciones(int argc, char **argv)
             o.placa = argv[++i];
         } else if (a == "--segundos" && i + 1 < argc) {
             o.segundos = std::atof(argv[++i]);
+        } else if (a == "--solo-motor") {
+            o.solo_motor = true;
         } else if (a == "--salida" && i + 1 < argc) {
             o.salida = argv[++i];
         } else {
-            std::fprintf(stderr, "uso: banco [--placa PROGRAMA] [--segundos S] [--salida FICHERO]\n");
+            std::fprintf(stderr, "uso: banco [--placa PROGRAMA] [--segundos S] [--salida FICHERO] [--solo-motor]\n");
             std::exit(2);
         }
     }
@@ -480,6 +513,42 @@ void avance(const char *que)
 {
     std::fprintf(stderr, "banco: %s\n", que);
 }
+
+// Measured by hand when the engine was rewritten; kept with the report.
+constexpr const char *kVariantesMotor = R"(
+## Engine variants measured
+
+Written by hand from runs of `banco --solo-motor --segundos 1` (floor, direct services and the
+engine rows only), each build of the engine run 2 to 8 times, all on 4 processors
+(`taskset -c 0-3`, the board process sharing them) while other work ran on the machine's other
+11 cores; each cell gives the range over the runs.  Ratios: 1 thread against the floor, 64
+threads against 1 thread, the p99 wait against the median wait at 64 threads, and processor
+time per engine call against a direct `dv_ping` (about 10-17 us in these runs).
+
+| engine | runs | 1 thread / floor | 64 threads / 1 thread | p99 / median, 64 threads | processor time, 1 thread | processor time, 64 threads |
+|---|---|---|---|---|---|---|
+| previous: ticket ring, predecessor places its successor's request, bounded watches with `sched_yield` gated on CPU affinity, adaptive mutexes | 4 | 0.81-1.03 | 0.77-0.95 | 2.4-3.1 | 3.7-4.8 x | 3.4-5.1 x |
+| queue; callers and engine watch, early wake-ups, yield gate | 5 | 0.83-0.97 | 0.77-0.91 | 1.6-2.2 | 4.1-5.0 x | 4.1-5.3 x |
+| the same with adaptive mutexes | 2 | 0.80-0.87 | 0.75-1.00 | 1.6-3.1 | 4.7-5.0 x | 4.6-5.2 x |
+| the same without the yield gate (plain pause) | 2 | 0.98-1.01 | 0.32-0.55 | 1.6-2.1 | 3.5-4.6 x | 6.8-8.0 x |
+| the same without early wake-ups (every queued caller watches) | 2 | 0.97-1.00 | 0.56-0.67 | 2.2-3.2 | 4.1-6.0 x | 8.0-8.6 x |
+| queue; early wake-ups and the caller's watch, no engine watch (the design proposed in the issue) | 5 | 0.74-0.82 | 1.00-1.14 | 1.4-2.8 | 4.6-6.2 x | 3.3-4.3 x |
+| as above, a caller alone in the queue does not watch | 3 | 0.59-0.67 | 1.17-1.51 | 1.8-2.8 | 2.4-2.7 x | 3.5-4.2 x |
+| as above, with the engine's watch | 3 | 0.69-0.70 | 0.99-1.04 | 1.7-3.0 | 1.9-2.5 x | 4.4-5.3 x |
+| queue; early wake-ups and the engine's watch, no caller watch | 2 | 0.68-0.73 | 0.89-0.93 | 2.1 | 1.9-2.4 x | 2.9-3.4 x |
+| **queue, plain: callers sleep, the engine wakes each at its answer (kept)** | 8 | 0.56-0.70 | 1.07-1.33 | 1.4-3.5 | 1.9-2.5 x | 1.6-2.1 x |
+| the same, the wake-up given after unlocking | 2 | 0.57-0.60 | 1.35-1.39 | 1.9-2.5 | 2.5 x | 1.9-2.0 x |
+
+What the watches buy is speed with one thread on this unpaced pseudo-terminal (up to 0.3 of the
+floor more), and they pay for it in processor time: a watching caller burns the whole exchange.
+On the paced line, where an exchange takes 2.2 ms, a watch of 100 us cannot catch an answer and
+buys nothing.  Without the yield gate or without early wake-ups the watches cost throughput with
+many threads as well.  Adaptive mutexes never paid.  The plain queue is the only build that keeps
+the processor time near 2 x a direct call and 64 threads above 1 thread; it gives up a third of
+the one-thread speed against the unpaced floor, and no build brought the p99 wait at 64 threads
+under 1.5 x its median in most runs: on 4 shared processors that wait holds the stalls of the
+board process and of the machine.
+)";
 
 int ejecutar(const Opciones &op)
 {
@@ -566,6 +635,16 @@ int ejecutar(const Opciones &op)
     const double suelo = c_suelo.por_s;              // beside the direct services
     const double suelo_motor = c_suelo_motor.por_s;  // beside the engine runs
     const Cifras m1 = m1_m.cifras(), m8 = m8_m.cifras(), m64 = m64_m.cifras();
+    const double cpu_directo = ping_m.cpu_us();
+    if (op.solo_motor) {
+        std::printf("suelo %.0f/s dv_ping %.3f cpu %.1fus | 1h %.3f cpu %.1fus (x%.2f) | "
+                    "8h %.3f cpu %.1fus | 64h %.3f de 1h, p99/mediana %.2f, cpu %.1fus (x%.2f)\n",
+                    suelo_motor, c_ping.por_s / suelo, cpu_directo, m1.por_s / suelo_motor,
+                    m1_m.cpu_us(), m1_m.cpu_us() / cpu_directo, m8.por_s / m1.por_s,
+                    m8_m.cpu_us(), m64.por_s / m1.por_s, m64.p99_us / m64.mediana_us,
+                    m64_m.cpu_us(), m64_m.cpu_us() / cpu_directo);
+        return 0;
+    }
 
     avance("heap");
     const Heap h_directo = contar_heap(
@@ -639,6 +718,16 @@ int ejecutar(const Opciones &op)
              c_ping.por_s / suelo >= 0.95);
     objetivo("`dvm_ping` 1 thread / floor", formato("%.3f", m1.por_s / suelo_motor), ">= 0.65",
              m1.por_s / suelo_motor >= 0.65);
+    objetivo("processor time per `dvm_ping` (1 thread) / per `dv_ping`",
+             formato("%.2f (%.1f us / %.1f us)", m1_m.cpu_us() / cpu_directo, m1_m.cpu_us(),
+                     cpu_directo),
+             "<= 2", m1_m.cpu_us() <= 2 * cpu_directo);
+    objetivo("processor time per `dvm_ping` (64 threads) / per `dv_ping`",
+             formato("%.2f (%.1f us)", m64_m.cpu_us() / cpu_directo, m64_m.cpu_us()), "<= 2",
+             m64_m.cpu_us() <= 2 * cpu_directo);
+    objetivo("p99 wait of a call, 64 threads / its median",
+             formato("%.2f", m64.p99_us / m64.mediana_us), "<= 1.5",
+             m64.p99_us <= 1.5 * m64.mediana_us);
     objetivo("`dvm_ping` 64 threads total / 1 thread", formato("%.3f", m64.por_s / m1.por_s),
              ">= 0.9", m64.por_s / m1.por_s >= 0.9);
     const double ronda_us = 64 * m1.mediana_us;
@@ -678,7 +767,9 @@ int ejecutar(const Opciones &op)
     doc << "# Speed, fairness and timing of libdarvel\n\n"
         << "Written by `scripts/banco.sh` (program `bench/banco.cpp`, Release build) on "
         << fecha_utc() << ".\n\n"
-        << "Machine: " << std::thread::hardware_concurrency() << " cores (nproc), "
+        << "Machine: " << std::thread::hardware_concurrency() << " cores, "
+        << procesadores() << " of them allowed to this run (CPU affinity; the board process "
+        << "shares them), "
         << leer_modelo_cpu() << ", " << un.sysname << " " << un.release << ".\n\n"
         << "Every figure is against the simulated board (`placa-simulada`) "
         << "running as a separate process on a pseudo-terminal; the line is opened with "
@@ -711,13 +802,16 @@ int ejecutar(const Opciones &op)
         << formato("Each thread count ran in %d rounds of %.2f s taken in turn with the floor; "
                    "the fewest and most calls are those of one thread in one round.\n\n",
                    kRondasMotor, s * 1.5 / kRondasMotor)
+        << "Processor time is that of the whole benchmark process (the engine thread's "
+        << "included, the board's not) per call; "
+        << formato("a direct `dv_ping` took %.1f us.\n\n", cpu_directo)
         << "| threads | exchanges/s total | / floor | / 1 thread | median us | p99 us | worst us "
-        << "| fewest calls of a thread | most calls of a thread | failed |\n"
-        << "|---|---|---|---|---|---|---|---|---|---|\n";
+        << "| fewest calls of a thread | most calls of a thread | failed | processor us per call |\n"
+        << "|---|---|---|---|---|---|---|---|---|---|---|\n";
     const auto fila_hilos = [&](int n, const Muestras &mm, const Cifras &c) {
-        doc << formato("| %d | %.0f | %.3f | %.3f | %.1f | %.1f | %.1f | %zu | %zu | %zu |\n", n,
-                       c.por_s, c.por_s / suelo_motor, c.por_s / m1.por_s, c.mediana_us, c.p99_us,
-                       c.peor_us, mm.menos, mm.mas, c.fallos);
+        doc << formato("| %d | %.0f | %.3f | %.3f | %.1f | %.1f | %.1f | %zu | %zu | %zu | %.1f |\n",
+                       n, c.por_s, c.por_s / suelo_motor, c.por_s / m1.por_s, c.mediana_us,
+                       c.p99_us, c.peor_us, mm.menos, mm.mas, c.fallos, mm.cpu_us());
     };
     fila_hilos(1, m1_m, m1);
     fila_hilos(8, m8_m, m8);
@@ -808,17 +902,19 @@ int ejecutar(const Opciones &op)
                    "a time limit before the read; at the median `dv_ping` took %+.1f us per "
                    "exchange against the floor.\n",
                    c_ping.mediana_us - c_suelo.mediana_us);
-    doc << formato("- Through the engine on a paced line a caller's bounded watch (100 us) ends "
-                   "long before the 2 ms exchange, so the caller sleeps and is woken once per "
-                   "call, tens of microseconds against a 2.2 ms exchange: per exchange the engine "
-                   "took %+.0f us (PING) and %+.0f us (ID) against the direct calls in this run.\n",
+    doc << formato("- Through the engine a caller sleeps from queuing its request to its answer "
+                   "and the engine wakes it once per call, tens of microseconds against a 2.2 ms "
+                   "exchange on the paced line: per exchange the engine took %+.0f us (PING) and "
+                   "%+.0f us (ID) against the direct calls in this run.\n",
                    1e6 / pm_ping.por_s - 1e6 / p_ping.por_s, 1e6 / pm_id.por_s - 1e6 / p_id.por_s);
-    doc << "- Many threads: the hand-off between two callers costs a few microseconds (the "
-           "caller whose turn ends places the next request itself), but each waiting caller "
-           "is woken from a sleep while its exchange runs, and on a machine with many idle "
-           "processors those wake-ups slow the exchange itself (the board's and the engine's "
-           "own wake-ups).  `taskset -c 0,1 scripts/banco.sh` shows the same engine on two "
+    doc << "- Many threads: the engine takes the next queued request as soon as it has "
+           "delivered an answer, so with callers waiting it never waits for one of them to "
+           "wake; with one thread each call pays the caller's wake-up and the engine's.  No "
+           "thread watches (spins) for a change: the processor time per call stays near that "
+           "of a direct call.  `taskset -c 0-3 scripts/banco.sh` shows the engine on four "
            "processors.\n";
+
+    doc << kVariantesMotor;
 
     const std::string texto = doc.str();
     std::fwrite(texto.data(), 1, texto.size(), stdout);

@@ -2,9 +2,10 @@
 # Builds the library, the simulated board and the benchmark in Release
 # (preset banco, build-banco/) and runs the benchmark against the board as a
 # separate process.  Prints the report and writes it to docs/rendimiento.md,
-# then appends the Python package's section (bench/banco_python.py).
+# then appends the Python package's section (bench/banco_python.py) and that
+# of a 4 KiB `darvel upload` at 9600 baud (bench/subida.sh).
 #   scripts/banco.sh [--segundos S]   (S: length of each measurement, default 2)
-# A whole run takes about a minute with the default.
+# A whole run takes about two minutes with the default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +17,4 @@ mkdir -p docs
 /usr/bin/python3 bench/banco_python.py --placa "$dir/sim/placa-simulada" \
   --ping-c "$dir/bench/banco-ping-c" --lib "$dir/src/libdarvel/libdarvelh.so.1" \
   --salida docs/rendimiento.md
+bench/subida.sh "$dir" | tee -a docs/rendimiento.md

@@ -13,6 +13,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(prueba-motor PRIVATE -Wno-stringop-overread)
 endif()
 
+# Callers cancelled inside their calls, and children made by fork.
+add_executable(prueba-motor-robustez prueba_motor_robustez.cpp)
+target_link_libraries(prueba-motor-robustez PRIVATE darvelh placa_sim GTest::gtest_main)
+target_include_directories(prueba-motor-robustez PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
+
 # A program that never starts the engine.
 add_executable(prueba-motor-sin prueba_motor_sin.cpp)
 target_link_libraries(prueba-motor-sin PRIVATE darvelh GTest::gtest_main)
@@ -39,6 +44,6 @@ target_compile_definitions(prueba-motor-salida PRIVATE
     SALIDA_MOTOR="$<TARGET_FILE:salida-motor>")
 add_dependencies(prueba-motor-salida salida-motor)
 
-foreach(p IN ITEMS prueba-motor prueba-motor-sin prueba-motor-interno prueba-motor-salida)
+foreach(p IN ITEMS prueba-motor prueba-motor-robustez prueba-motor-sin prueba-motor-interno prueba-motor-salida)
   gtest_discover_tests(${p} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS hilos TIMEOUT 120)
 endforeach()

@@ -1,8 +1,8 @@
 // The engine's hand-off seen from inside: dv-motor.cpp is built into this
-// file, with its thread start, two of its lock calls and its wire calls
+// file, with its thread start, its lock and wait calls and its wire calls
 // passed through hooks.  A hook can make the thread start fail, hold the
-// engine or a caller at a chosen point, and count who runs the wire
-// services and how many at once.
+// engine before it takes a request, and count who runs the wire services
+// and how many at once.
 #include <errno.h>
 #include <pthread.h>
 
@@ -57,52 +57,50 @@ using namespace std::chrono_literals;
 thread_local bool en_motor = false;  // set on the engine thread
 
 std::atomic<bool> fallar_creacion{false};
-// The engine's next lock of req_mutex waits until a request has been placed.
+// The engine's next lock of motor_mutex to take a request waits until one
+// is queued.
 std::atomic<bool> retener_motor{false};
 std::atomic<int> retenciones{0};
 std::atomic<bool> motor_retenido{false};  // held by retener_motor now
-std::atomic<bool> motor_esperando{false}; // in its wait on req_cv
-// The caller's next lock of resp_mutex waits until the answer is delivered.
-std::atomic<bool> retrasar_cliente{false};
-std::atomic<int> esperas_cliente{0};  // callers' waits on resp_cv
+std::atomic<bool> motor_esperando{false}; // in its wait on motor_cv
 
 std::atomic<int> en_curso{0}, max_en_curso{0}, servicios{0}, fuera_del_motor{0};
 
-// Waits, without holding it between looks, until `flag` is set under `m`.
-void esperar_marca(pthread_mutex_t *m, const int &flag)
+// Waits, without holding it between looks, until a request is queued.
+void esperar_pendiente()
 {
     const auto limite = std::chrono::steady_clock::now() + 10s;
     for (;;) {
-        ::pthread_mutex_lock(m);
-        const int f = flag;
-        pthread_mutex_unlock(m);
-        if (f != 0 || std::chrono::steady_clock::now() > limite)
+        ::pthread_mutex_lock(&motor_mutex);
+        const bool hay = primero != nullptr;
+        pthread_mutex_unlock(&motor_mutex);
+        if (hay || std::chrono::steady_clock::now() > limite)
             return;
         std::this_thread::sleep_for(200us);
     }
 }
 
+thread_local long bloqueos_motor = 0;  // the engine's locks of motor_mutex
+
 int lock(pthread_mutex_t *m)
 {
-    if (m == &req_mutex && en_motor && retener_motor.exchange(false)) {
+    // The engine locks twice a pass: to take a request, then to deliver it.
+    const bool al_tomar = m == &motor_mutex && en_motor && bloqueos_motor++ % 2 == 0;
+    if (al_tomar && retener_motor.exchange(false)) {
         motor_retenido = true;
-        esperar_marca(&req_mutex, req);
+        esperar_pendiente();
         ++retenciones;
         motor_retenido = false;
     }
-    if (m == &resp_mutex && !en_motor && retrasar_cliente.exchange(false))
-        esperar_marca(&resp_mutex, resp);
     return ::pthread_mutex_lock(m);
 }
 
 int cond_wait(pthread_cond_t *c, pthread_mutex_t *m)
 {
-    if (c == &resp_cv)
-        ++esperas_cliente;
-    if (c == &req_cv)
+    if (c == &motor_cv)
         motor_esperando = true;
     const int r = ::pthread_cond_wait(c, m);
-    if (c == &req_cv)
+    if (c == &motor_cv)
         motor_esperando = false;
     return r;
 }
@@ -154,18 +152,10 @@ using prueba::con_plazo;
 
 bool motor_arrancado()
 {
-    pthread_mutex_lock(&req_mutex);
+    pthread_mutex_lock(&motor_mutex);
     const bool a = motor_activo != 0;
-    pthread_mutex_unlock(&req_mutex);
+    pthread_mutex_unlock(&motor_mutex);
     return a;
-}
-
-int marca_resp()
-{
-    pthread_mutex_lock(&resp_mutex);
-    const int r = resp;
-    pthread_mutex_unlock(&resp_mutex);
-    return r;
 }
 
 // One hand-off of a request with code `it`; the caller's answer record is
@@ -343,30 +333,6 @@ TEST(MotorInterno, PeticionAntesDeQueElMotorEspere)
     EXPECT_EQ(l.placa->peticiones().size(), 3u);
 }
 
-// An answer delivered before the caller looks for it is collected without
-// waiting, and leaves the slot free.
-TEST(MotorInterno, RespuestaAntesDeQueElClienteEspere)
-{
-    prueba::Linea l;
-    ASSERT_GE(l.fd, 0);
-    dvm_motor_init(l.fd);
-    l.placa->escribir(0x0042, 0xC8);
-
-    gancho::esperas_cliente = 0;
-    gancho::retrasar_cliente = true;
-    const auto [res, v] = con_plazo([] {
-        int valor = 0;
-        const int r = dvm_load(0x0042, &valor);
-        return std::pair{r, valor};
-    });
-    EXPECT_FALSE(gancho::retrasar_cliente);
-    EXPECT_EQ(res, 1);
-    EXPECT_EQ(v, -56);
-    EXPECT_EQ(gancho::esperas_cliente, 0);
-    EXPECT_EQ(marca_resp(), 0);
-    EXPECT_EQ(con_plazo([] { return dvm_ping(); }), 1);
-}
-
 // Under many callers the wire services run on the engine thread only, one
 // at a time, once per request.
 TEST(MotorInterno, UnServicioCadaVezYSoloEnElMotor)
@@ -420,8 +386,10 @@ TEST(MotorInterno, DespertaresSinMarca)
     std::atomic<bool> parar{false};
     std::thread despertador([&] {
         while (!parar) {
-            pthread_cond_broadcast(&req_cv);
-            pthread_cond_broadcast(&resp_cv);
+            pthread_cond_broadcast(&motor_cv);
+            pthread_cond_broadcast(&libre_cv);
+            for (auto &c : colas_cv)
+                pthread_cond_broadcast(&c);
             std::this_thread::sleep_for(100us);
         }
     });

@@ -1,48 +1,48 @@
 // Service engine: one thread runs the wire services for every caller.
 //
-// A caller is admitted by a first-come first-served turn, places its request
-// in the single slot (req, req_data, resp_data under req_mutex), signals the
-// engine and waits for the answer flag (resp under resp_mutex).  The engine
-// holds req_mutex for the whole wire exchange and the delivery.  Lock order:
-// peticion_mutex, then req_mutex, then resp_mutex; peticion_mutex is never
-// held across the hand-off itself, only while taking or passing the turn.
+// Admission.  Each caller puts a record of its own (`Encargo`, on its
+// stack) at the end of one queue; the engine takes the oldest one.  So
+// requests are served one at a time, first come first served.
 //
-// Hand-off latency.  A thread that blocks in a condition wait costs a
-// wake-up (tens of microseconds) when it is signalled, and an exchange with
-// a quick board takes little more than that.  Two things keep wake-ups off
-// the path from one exchange to the next:
-// - A waiting caller leaves its two records with its ticket.  The caller
-//   whose turn ends places the next ticket's request in the slot itself
-//   (under req_mutex, exactly as the next caller would) and only then wakes
-//   it, so the engine starts the next exchange while that caller is still
-//   waking up.
-// - The engine waiting for a request and a caller waiting for its answer
-//   first watch an atomic hint for a short, bounded time, yielding the
-//   processor as they go, and only then block.  A hint only tells that the
-//   guarded state has probably changed: the flags and pointers themselves
-//   are still read and written under their mutexes, and every wait still
-//   loops on them there.
+// Hand-off.  The engine runs the exchange without holding the lock, then
+// copies its answer into the caller's answer record, marks the record done
+// and wakes that caller, which has been asleep since it queued.  Each caller
+// gets the answer to its own request, and its records are not touched once
+// it has woken to find its record done.
+//
+// Locking: one mutex, motor_mutex, guards all the state below and the
+// queued records (the engine reads the request and writes the answer while
+// their caller waits).  No other lock is ever taken with it held.
+//
+// Rebinding (a later dvm_motor_init) waits until no exchange is on the line,
+// and the engine takes no further request while a rebinding waits.
 #include "dv-motor.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-constexpr std::size_t kColasTurno = 64;
+// A caller's place in the queue.
+struct Encargo {
+    const dv_trama_t *trama_req;
+    dv_trama_t *trama_resp;
+    Encargo *siguiente;
+    unsigned cola;  // the condition variable of colas_cv that it sleeps on
+    int hecho;      // its answer has been copied
+};
 
-constexpr std::array<pthread_cond_t, kColasTurno> colas_turno_iniciales()
+// Waiting callers share 64 condition variables by arrival number; each one
+// checks its own record when woken.
+constexpr std::size_t kColas = 64;
+
+constexpr std::array<pthread_cond_t, kColas> colas_iniciales()
 {
-    std::array<pthread_cond_t, kColasTurno> colas{};
+    std::array<pthread_cond_t, kColas> colas{};
     for (auto &c : colas) {
         pthread_cond_t inicial = PTHREAD_COND_INITIALIZER;
         c = inicial;
@@ -50,118 +50,19 @@ constexpr std::array<pthread_cond_t, kColasTurno> colas_turno_iniciales()
     return colas;
 }
 
-// The locks are held for a few instructions, except req_mutex during an
-// exchange: a brief spin before sleeping on them keeps a hand-off from
-// paying a wake-up for a lock that is about to be free.
-#define DV_MUTEX_INICIAL PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+pthread_mutex_t motor_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t motor_cv = PTHREAD_COND_INITIALIZER;  // the engine waits for work
+pthread_cond_t libre_cv = PTHREAD_COND_INITIALIZER;  // a rebinding waits for the line
+constinit std::array<pthread_cond_t, kColas> colas_cv = colas_iniciales();
 
-// Admission: a ticket turn.  A caller takes the next ticket and waits on the
-// queue of its ticket until the turn reaches it; the turn passes when the
-// previous caller has collected its answer.
-pthread_mutex_t peticion_mutex = DV_MUTEX_INICIAL;
-unsigned turno_siguiente = 0;  // next ticket handed out
-unsigned turno_actual = 0;     // ticket whose caller may place a request
-constinit std::array<pthread_cond_t, kColasTurno> turno_cv = colas_turno_iniciales();
-
-// A waiting caller's records, left with its ticket (slot ticket % 64) so
-// that its predecessor can place its request.  Under peticion_mutex.
-enum class Encargo : int { libre, dejado, colocado };
-struct Espera {
-    Encargo estado;
-    unsigned turno;
-    dv_trama_t *trama_req;
-    dv_trama_t *trama_resp;
-    unsigned entregas;  // colocado: deliveries counted before its request
-};
-constinit std::array<Espera, kColasTurno> esperas{};
-
-// The request slot.
-pthread_mutex_t req_mutex = DV_MUTEX_INICIAL;
-pthread_cond_t req_cv = PTHREAD_COND_INITIALIZER;
-int req = 0;
-dv_trama_t *req_data = nullptr;
-
-// The answer flag.
-pthread_mutex_t resp_mutex = DV_MUTEX_INICIAL;
-pthread_cond_t resp_cv = PTHREAD_COND_INITIALIZER;
-int resp = 0;
-dv_trama_t *resp_data = nullptr;
-
-// Under req_mutex.
+Encargo *primero = nullptr;  // oldest request not taken by the engine yet
+Encargo *ultimo = nullptr;   // newest
+unsigned llegadas = 0;       // records queued so far
+int motor_activo = 0;        // 1 once the engine thread has been created
+int en_linea = 0;            // the engine is in an exchange
+int reenlaces = 0;           // dvm_motor_init calls waiting for the line
 int serial_fd = 0;
-int motor_activo = 0;  // 1 once the engine thread has been created
 pthread_t motor_id;
-
-// Hints, each written beside the state that it mirrors and under the same
-// mutex, read anywhere: the count of requests placed (req under req_mutex)
-// and of answers delivered (resp under resp_mutex).
-constinit std::atomic<unsigned> aviso_peticiones{0};
-constinit std::atomic<unsigned> aviso_entregas{0};
-
-// How long a wait watches its hint before it blocks.
-constexpr std::int64_t kEsperaActivaNs = 100000;
-// Rounds of a plain pause before each round yields the processor: a waiter
-// that never yields takes the processor from the threads that it waits for
-// (the engine, the board's end of the line) when processors are few or
-// shared with other work.
-constexpr int kVueltasSinCeder = 8;
-
-// 1 while watching is worth it: the process may run on more than one
-// processor; -1 when it may not; 0 not known yet.
-constinit std::atomic<int> vigilar_estado{0};
-
-bool vigilar_permitido()
-{
-    int e = vigilar_estado.load(std::memory_order_relaxed);
-    if (e == 0) {
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        const long n = sched_getaffinity(0, sizeof cpus, &cpus) == 0
-                           ? CPU_COUNT(&cpus)
-                           : sysconf(_SC_NPROCESSORS_ONLN);
-        e = n > 1 ? 1 : -1;
-        vigilar_estado.store(e, std::memory_order_relaxed);
-    }
-    return e > 0;
-}
-
-std::int64_t reloj_ns()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-inline void pausa()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Watches `aviso` for at most kEsperaActivaNs, until it differs from
-// `visto`.  True if it changed; the caller then checks the guarded state
-// under its mutex, as it does after a time-out of this watch.
-bool vigilar(const std::atomic<unsigned> &aviso, unsigned visto)
-{
-    if (aviso.load(std::memory_order_acquire) != visto)
-        return true;
-    if (!vigilar_permitido())
-        return false;
-    const std::int64_t fin = reloj_ns() + kEsperaActivaNs;
-    for (int vuelta = 0;; ++vuelta) {
-        if (vuelta < kVueltasSinCeder)
-            pausa();
-        else
-            sched_yield();
-        if (aviso.load(std::memory_order_acquire) != visto)
-            return true;
-        if (reloj_ns() >= fin)
-            return false;
-    }
-}
 
 void rellenar_fallo(dv_trama_t *trama_resp, int status)
 {
@@ -221,156 +122,149 @@ void store(const dv_trama_t *trama_req, dv_trama_t *trama_resp)
     }
 }
 
+// Runs one request into the engine's answer record.
+void atender(const dv_trama_t *trama_req, dv_trama_t *trama_resp)
+{
+    switch (trama_req->it) {
+    case DV_REQ_PING:
+        ping(trama_resp);
+        break;
+    case DV_REQ_ID:
+        id(trama_resp);
+        break;
+    case DV_REQ_LOAD:
+        load(trama_req, trama_resp);
+        break;
+    case DV_REQ_STORE:
+        store(trama_req, trama_resp);
+        break;
+    default:
+        std::fputs("[Peticion incorrecta!!]\n", stdout);
+        std::fflush(stdout);
+        // A failure answer, never the previous caller's one.
+        rellenar_fallo(trama_resp, -1);
+        break;
+    }
+}
+
+// --- Admission.
+
+// Puts `e` at the end of the queue and tells the engine.  Under motor_mutex.
+void encolar(Encargo *e)
+{
+    e->siguiente = nullptr;
+    e->hecho = 0;
+    e->cola = llegadas++ % kColas;
+    if (ultimo != nullptr)
+        ultimo->siguiente = e;
+    else
+        primero = e;
+    ultimo = e;
+    pthread_cond_signal(&motor_cv);
+}
+
+// The engine's next request: waits for one, takes the oldest off the queue
+// and marks the line busy.  Under motor_mutex.
+Encargo *tomar_siguiente()
+{
+    while (primero == nullptr || reenlaces > 0)
+        pthread_cond_wait(&motor_cv, &motor_mutex);
+    Encargo *e = primero;
+    primero = e->siguiente;
+    if (primero == nullptr)
+        ultimo = nullptr;
+    en_linea = 1;
+    return e;
+}
+
+// --- Hand-off.
+
+// Gives `e` its answer and wakes its caller; the line is free again.
+// Under motor_mutex.
+void entregar(Encargo *e, const dv_trama_t *trama_resp)
+{
+    std::memcpy(e->trama_resp, trama_resp, sizeof *trama_resp);
+    e->hecho = 1;
+    pthread_cond_broadcast(&colas_cv[e->cola]);
+    en_linea = 0;
+    if (reenlaces > 0)
+        pthread_cond_broadcast(&libre_cv);
+}
+
 void *motor(void *)
 {
     dv_trama_t trama_resp;
     std::memset(&trama_resp, 0, sizeof trama_resp);
-    unsigned servidas = 0;  // requests taken from the slot so far
     for (;;) {
-        // Between requests: watch for the next one before sleeping on it.
-        vigilar(aviso_peticiones, servidas);
+        pthread_mutex_lock(&motor_mutex);
+        Encargo *e = tomar_siguiente();
+        pthread_mutex_unlock(&motor_mutex);
 
-        pthread_mutex_lock(&req_mutex);
-        while (req == 0)
-            pthread_cond_wait(&req_cv, &req_mutex);
-        servidas = aviso_peticiones.load(std::memory_order_relaxed);
+        atender(e->trama_req, &trama_resp);
 
-        switch (req_data->it) {
-        case DV_REQ_PING:
-            ping(&trama_resp);
-            break;
-        case DV_REQ_ID:
-            id(&trama_resp);
-            break;
-        case DV_REQ_LOAD:
-            load(req_data, &trama_resp);
-            break;
-        case DV_REQ_STORE:
-            store(req_data, &trama_resp);
-            break;
-        default:
-            std::fputs("[Peticion incorrecta!!]\n", stdout);
-            std::fflush(stdout);
-            // A failure answer, never the previous caller's one.
-            rellenar_fallo(&trama_resp, -1);
-            break;
-        }
-
-        pthread_mutex_lock(&resp_mutex);
-        resp = 1;
-        std::memcpy(resp_data, &trama_resp, sizeof trama_resp);
-        aviso_entregas.fetch_add(1, std::memory_order_release);
-        pthread_cond_signal(&resp_cv);
-        pthread_mutex_unlock(&resp_mutex);
-
-        req = 0;
-        pthread_mutex_unlock(&req_mutex);
+        pthread_mutex_lock(&motor_mutex);
+        entregar(e, &trama_resp);
+        pthread_mutex_unlock(&motor_mutex);
     }
     return nullptr;
 }
 
-// Places a request in the slot and tells the engine.  Returns the count of
-// deliveries made before it.  Under req_mutex, with the slot idle.
-unsigned colocar(dv_trama_t *trama_req, dv_trama_t *trama_resp)
+// A caller's whole hand-off: queue, sleep until the answer is there.
+void servir_peticion(const dv_trama_t *trama_req, dv_trama_t *trama_resp)
 {
-    req = 1;
-    req_data = trama_req;
-    resp_data = trama_resp;
-    // No answer is pending (the previous caller collected its own before the
-    // turn passed), so the next delivery is this request's.
-    const unsigned entregas = aviso_entregas.load(std::memory_order_relaxed);
-    aviso_peticiones.fetch_add(1, std::memory_order_release);
-    pthread_cond_signal(&req_cv);
-    return entregas;
+    Encargo e;
+    e.trama_req = trama_req;
+    e.trama_resp = trama_resp;
+    pthread_mutex_lock(&motor_mutex);
+    if (motor_activo == 0) {
+        pthread_mutex_unlock(&motor_mutex);
+        rellenar_fallo(trama_resp, -1);
+        return;
+    }
+    encolar(&e);
+    while (e.hecho == 0)
+        pthread_cond_wait(&colas_cv[e.cola], &motor_mutex);
+    pthread_mutex_unlock(&motor_mutex);
 }
 
-// Waits for this caller's turn.  True if the previous caller has already
-// placed its request; `*entregas` then holds what colocar returned.
-bool admitir(dv_trama_t *trama_req, dv_trama_t *trama_resp, unsigned *entregas)
+// In a child made by fork only the forking thread lives on: no engine
+// thread, and the lock may be held by a thread that is gone.  The child
+// starts as a process that never had an engine.  The forking thread is not
+// inside a hand-off (fork is not called from one), so none of this state is
+// in use in the child; the parent is not touched.  Nothing is taken before
+// the fork, so a fork never waits for an exchange.
+void reiniciar_en_hijo()
 {
-    pthread_mutex_lock(&peticion_mutex);
-    const unsigned turno = turno_siguiente++;
-    Espera &e = esperas[turno % kColasTurno];
-    bool dejado = false;
-    while (turno != turno_actual) {
-        if (!dejado && e.estado == Encargo::libre) {
-            e = Espera{Encargo::dejado, turno, trama_req, trama_resp, 0};
-            dejado = true;
-        }
-        pthread_cond_wait(&turno_cv[turno % kColasTurno], &peticion_mutex);
-    }
-    bool colocado = false;
-    if (dejado) {
-        colocado = e.estado == Encargo::colocado;
-        *entregas = e.entregas;
-        e.estado = Encargo::libre;
-    }
-    pthread_mutex_unlock(&peticion_mutex);
-    return colocado;
+    const pthread_mutex_t mutex_inicial = PTHREAD_MUTEX_INITIALIZER;
+    const pthread_cond_t cond_inicial = PTHREAD_COND_INITIALIZER;
+    motor_mutex = mutex_inicial;
+    motor_cv = cond_inicial;
+    libre_cv = cond_inicial;
+    for (auto &c : colas_cv)
+        c = cond_inicial;
+    primero = ultimo = nullptr;
+    llegadas = 0;
+    motor_activo = 0;
+    en_linea = 0;
+    reenlaces = 0;
 }
 
-// Passes the turn to the next ticket, placing its request first when that
-// caller has left its records.  The waiting callers are woken after
-// peticion_mutex is released, so that they do not find it held.
-void ceder_turno()
-{
-    pthread_mutex_lock(&peticion_mutex);
-    const unsigned turno = ++turno_actual;
-    const bool esperan = turno_siguiente != turno;
-    bool despertar_siguiente = false;
-    if (esperan) {
-        Espera &e = esperas[turno % kColasTurno];
-        if (e.estado == Encargo::dejado && e.turno == turno) {
-            pthread_mutex_lock(&req_mutex);
-            if (motor_activo != 0) {
-                e.entregas = colocar(e.trama_req, e.trama_resp);
-                e.estado = Encargo::colocado;
-            }
-            pthread_mutex_unlock(&req_mutex);
-        }
-        // A caller that could not leave its records (its slot was taken by
-        // an earlier ticket) is woken one turn early to leave them now.
-        const unsigned despues = turno + 1;
-        const Espera &d = esperas[despues % kColasTurno];
-        despertar_siguiente = turno_siguiente != despues &&
-                              !(d.estado != Encargo::libre && d.turno == despues);
-    }
-    pthread_mutex_unlock(&peticion_mutex);
-    if (esperan) {
-        // Several waiters may share a queue; each checks its own ticket.
-        pthread_cond_broadcast(&turno_cv[turno % kColasTurno]);
-        if (despertar_siguiente)
-            pthread_cond_broadcast(&turno_cv[(turno + 1) % kColasTurno]);
-    }
-}
+pthread_once_t atfork_una_vez = PTHREAD_ONCE_INIT;
+void registrar_atfork() { pthread_atfork(nullptr, nullptr, reiniciar_en_hijo); }
 
 // Hands `trama_req` to the engine and returns once the answer has been
 // copied into `trama_resp`.  Without a running engine the answer is a
-// failure (code 0xFF, status -1) at once.
+// failure (code 0xFF, status -1) at once.  Cancellation is held off for the
+// whole hand-off: a caller that died inside it would leave the lock held and
+// its record queued; a cancel that comes meanwhile acts at the caller's next
+// cancellation point.
 void dv_servicio_req(dv_trama_t *trama_req, dv_trama_t *trama_resp)
 {
-    unsigned entregas = 0;
-    if (!admitir(trama_req, trama_resp, &entregas)) {
-        pthread_mutex_lock(&req_mutex);
-        if (motor_activo == 0) {
-            pthread_mutex_unlock(&req_mutex);
-            rellenar_fallo(trama_resp, -1);
-            ceder_turno();
-            return;
-        }
-        entregas = colocar(trama_req, trama_resp);
-        pthread_mutex_unlock(&req_mutex);
-    }
-
-    vigilar(aviso_entregas, entregas);
-
-    pthread_mutex_lock(&resp_mutex);
-    while (resp == 0)
-        pthread_cond_wait(&resp_cv, &resp_mutex);
-    resp = 0;
-    pthread_mutex_unlock(&resp_mutex);
-
-    ceder_turno();
+    int estado_cancelacion = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &estado_cancelacion);
+    pthread_once(&atfork_una_vez, registrar_atfork);
+    servir_peticion(trama_req, trama_resp);
+    pthread_setcancelstate(estado_cancelacion, nullptr);
 }
 
 dv_trama_t peticion(byte codigo)
@@ -386,9 +280,12 @@ dv_trama_t peticion(byte codigo)
 
 extern "C" void dvm_motor_init(int fd)
 {
-    // The engine holds req_mutex for a whole exchange, so a rebinding never
-    // lands in the middle of one.
-    pthread_mutex_lock(&req_mutex);
+    pthread_once(&atfork_una_vez, registrar_atfork);
+    pthread_mutex_lock(&motor_mutex);
+    ++reenlaces;
+    while (en_linea != 0)
+        pthread_cond_wait(&libre_cv, &motor_mutex);
+    --reenlaces;
     serial_fd = fd;
     dv_tramas_init(fd);
     if (motor_activo == 0) {
@@ -401,7 +298,9 @@ extern "C" void dvm_motor_init(int fd)
             motor_activo = 1;
         pthread_sigmask(SIG_SETMASK, &previa, nullptr);
     }
-    pthread_mutex_unlock(&req_mutex);
+    if (primero != nullptr)
+        pthread_cond_signal(&motor_cv);
+    pthread_mutex_unlock(&motor_mutex);
 }
 
 extern "C" int dvm_ping(void)

@@ -26,6 +26,11 @@
  * services of dv-tramas.h itself, whose bytes would mix with the engine's
  * on the line.
  *
+ * A call is no cancellation point: a thread cancelled inside it finishes
+ * the call, and the cancel acts at its next cancellation point.  In a child
+ * made by fork there is no engine: the calls return DV_ERROR at once until
+ * the child calls dvm_motor_init(), which starts an engine of its own.
+ *
  * Before the first dvm_motor_init() every service call returns DV_ERROR
  * at once and writes nothing.  The engine thread, once started, serves
  * requests until the process ends: there is no call that stops it.

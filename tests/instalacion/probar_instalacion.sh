@@ -46,6 +46,8 @@ for h in dv-api.h dv-version.h dv-serial.h dv-tramas.h dv-motor.h darvel.h darve
 done
 [ -f "$lib/pkgconfig/darvelh.pc" ] || falla "falta darvelh.pc"
 [ -f "$lib/cmake/darvelh/darvelhConfig.cmake" ] || falla "falta el paquete de CMake"
+[ -x "$pre/bin/darvel" ] || falla "falta bin/darvel"
+[ -f "$pre/share/man/man1/darvel.1" ] || falla "falta share/man/man1/darvel.1"
 # ...and what must not: the tests stay in the build, and so does the simulated
 # board except for its copy beside the Python package.
 sobra() {
@@ -66,6 +68,15 @@ placa_pid=$!
 exec 3<"$tmp/placa.out"
 IFS= read -r -t 10 -u 3 disp || falla "la placa simulada no dio su dispositivo"
 [ -e "$disp" ] || falla "no existe el dispositivo $disp"
+
+# The installed tool finds the installed library and talks to the board.
+[ "$("$pre/bin/darvel" --version)" = "darvel 1.0.1" ] || falla "darvel --version"
+usada="$(ldd "$pre/bin/darvel" | awk '/libdarvelh/ { print $3 }')"
+[ "$(realpath "$usada")" = "$(realpath "$lib/libdarvelh.so.1")" ] ||
+  falla "darvel no usa la biblioteca instalada: $usada"
+salida="$("$pre/bin/darvel" -d "$disp" id)" || falla "darvel id: $salida"
+[ "$salida" = DV-GENERIC-68HC11E2-BRAMEL-1 ] || falla "darvel id: $salida"
+echo "darvel: bien"
 
 correr() {  # correr NOMBRE PROGRAMA
   local salida

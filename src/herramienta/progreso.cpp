@@ -1,0 +1,66 @@
+// Progress bar on standard error.
+#include "progreso.h"
+
+#include "mensajes.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace progreso {
+
+namespace {
+
+constexpr auto kCadaCuanto = std::chrono::milliseconds(100);
+constexpr std::size_t kAncho = 20;
+
+}  // namespace
+
+bool es_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+Barra::Barra(bool activa, std::string que, std::size_t total)
+    : activa_(activa), que_(std::move(que)), total_(total), inicio_(Reloj::now())
+{
+}
+
+Barra::~Barra() { terminar(); }
+
+void Barra::avanzar(std::size_t hechos)
+{
+    if (!activa_)
+        return;
+    const auto ahora = Reloj::now();
+    if (dibujada_ && ahora - ultimo_ < kCadaCuanto && hechos < total_)
+        return;
+    ultimo_ = ahora;
+    dibujar(hechos);
+}
+
+void Barra::dibujar(std::size_t hechos)
+{
+    const double s = std::chrono::duration<double>(Reloj::now() - inicio_).count();
+    const double ritmo = s > 0 ? static_cast<double>(hechos) / s : 0;
+    const std::size_t llenos = total_ ? hechos * kAncho / total_ : kAncho;
+    std::string barra(llenos, '#');
+    barra.resize(kAncho, '-');
+    char falta[32] = "--:--";
+    if (ritmo > 0) {
+        const auto quedan = static_cast<long>(static_cast<double>(total_ - hechos) / ritmo + 0.5);
+        std::snprintf(falta, sizeof falta, "%ld:%02ld", quedan / 60, quedan % 60);
+    }
+    std::fprintf(stderr, mensajes::kProgreso, que_.c_str(), hechos, total_, barra.c_str(), ritmo,
+                 falta);
+    std::fflush(stderr);
+    dibujada_ = true;
+}
+
+void Barra::terminar()
+{
+    if (!activa_ || !dibujada_)
+        return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    dibujada_ = false;
+}
+
+}  // namespace progreso

@@ -1,0 +1,81 @@
+// Memory images and the files that carry them: raw binary, Motorola
+// S-records and Intel HEX.
+//
+// The readers take a whole file in memory and either give its image or the
+// first fault with its line; they never read past the text they are given,
+// check every record (checksum, length, type, addresses within 16 bits)
+// and accept a file only when every record is good.  The writers give files
+// that the readers, and other tools, read back to the same bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace registros {
+
+// The board's memory: addresses 0 to 0xFFFF.
+inline constexpr std::uint32_t kTamMemoria = 0x10000;
+
+enum class Formato { bin, s19, ihex };
+
+// A run of bytes at consecutive addresses.
+struct Bloque {
+    std::uint32_t dir = 0;
+    std::vector<std::uint8_t> datos;
+};
+
+// The bytes of a file, in blocks sorted by address that neither touch nor
+// overlap; every address is below kTamMemoria.
+struct Imagen {
+    std::vector<Bloque> bloques;
+    std::size_t total() const;
+};
+
+enum class Fallo {
+    caracter,       // a character that does not belong in a record
+    impar,          // an odd number of hexadecimal digits
+    corto,          // shorter than its record type needs
+    longitud,       // the count field disagrees with the record's length
+    suma,           // wrong checksum
+    tipo,           // unknown or reserved record type
+    direccion,      // data past address 0xFFFF
+    repetida,       // an address given twice
+    cuenta,         // an S5/S6 count that disagrees with the data records
+    tras_fin,       // records after the end record
+    sin_fin,        // Intel HEX without its end record
+    sin_datos,      // no data at all
+    no_cabe,        // a binary file that does not fit at its address
+};
+
+struct Error {
+    std::size_t linea = 0;  // 1 for the first line; 0 for the whole file
+    Fallo fallo = Fallo::caracter;
+};
+
+struct Lectura {
+    std::optional<Imagen> imagen;  // set when the file is good
+    Error error;                   // the first fault otherwise
+};
+
+Lectura leer_s19(std::string_view texto);
+Lectura leer_ihex(std::string_view texto);
+Lectura leer_bin(std::span<const std::uint8_t> datos, std::uint32_t dir);
+Lectura leer(Formato f, std::string_view contenido, std::uint32_t dir_bin = 0);
+
+// The format that a file name's extension names (.s19 .srec .mot, .hex
+// .ihex), if any.
+std::optional<Formato> formato_de_nombre(std::string_view nombre);
+// The format that a file's content shows: 'S' or ':' first, else binary.
+Formato formato_de_contenido(std::string_view contenido);
+std::optional<Formato> formato_de_texto(std::string_view nombre);  // "bin", "s19", "ihex"
+const char *nombre_formato(Formato f);
+
+// `datos` placed at `dir` (dir + size <= kTamMemoria), as a whole file.
+std::string escribir(Formato f, std::uint32_t dir, std::span<const std::uint8_t> datos);
+
+}  // namespace registros

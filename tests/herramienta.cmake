@@ -1,0 +1,43 @@
+# The command-line tool darvel: its file formats alone and against srec_cat
+# (package srecord), and the program end to end against the simulated board
+# in the test's process, with hexdump (bsdextrautils) as the oracle of its
+# hex dump.  The tool runs the engine thread, so its end-to-end tests also
+# run under ThreadSanitizer (label hilos).  The device tests run darvel-sim,
+# whose default device is the fixed link build/sim/darvel.tty: they hold a
+# resource lock on it.
+find_package(nlohmann_json 3 REQUIRED)
+
+add_library(darvel_prueba_ejecutar STATIC ${CMAKE_CURRENT_SOURCE_DIR}/herramienta/ejecutar.cpp)
+target_include_directories(darvel_prueba_ejecutar PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/herramienta)
+
+add_executable(prueba-registros prueba_registros.cpp)
+target_link_libraries(prueba-registros PRIVATE darvel_registros darvel_prueba_ejecutar GTest::gtest_main)
+gtest_discover_tests(prueba-registros DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
+
+add_executable(prueba-herramienta herramienta/prueba_herramienta.cpp)
+target_compile_definitions(prueba-herramienta PRIVATE
+    "DARVEL_PROGRAMA=\"$<TARGET_FILE:darvel>\"")
+target_link_libraries(prueba-herramienta PRIVATE
+    darvel_prueba_ejecutar placa_sim nlohmann_json::nlohmann_json GTest::gtest_main)
+add_dependencies(prueba-herramienta darvel)
+gtest_discover_tests(prueba-herramienta DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
+    PROPERTIES TIMEOUT 120 LABELS hilos)
+
+add_executable(prueba-herramienta-dispositivo herramienta/prueba_dispositivo.cpp)
+target_compile_definitions(prueba-herramienta-dispositivo PRIVATE
+    "DARVEL_SIM_PROGRAMA=\"$<TARGET_FILE:darvel-sim>\""
+    "DARVEL_SIM_DISPOSITIVO=\"${CMAKE_BINARY_DIR}/sim/darvel.tty\"")
+target_link_libraries(prueba-herramienta-dispositivo PRIVATE
+    darvel_prueba_ejecutar placa_sim GTest::gtest_main)
+add_dependencies(prueba-herramienta-dispositivo darvel-sim)
+gtest_discover_tests(prueba-herramienta-dispositivo DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
+    PROPERTIES RESOURCE_LOCK darvel.tty)
+
+# Through ser2net and socat on 127.0.0.1 (skipped where they are missing).
+add_executable(prueba-herramienta-red herramienta/prueba_red.cpp)
+target_compile_definitions(prueba-herramienta-red PRIVATE
+    "DARVEL_PROGRAMA=\"$<TARGET_FILE:darvel>\"")
+target_link_libraries(prueba-herramienta-red PRIVATE
+    darvel_prueba_ejecutar placa_sim GTest::gtest_main)
+add_dependencies(prueba-herramienta-red darvel)
+gtest_discover_tests(prueba-herramienta-red DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)

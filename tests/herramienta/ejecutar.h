@@ -1,0 +1,74 @@
+// Test support: runs a program to its end and collects what it printed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ejecutar {
+
+struct Opciones {
+    // Variables set (or, with an empty value, removed) in its environment.
+    std::vector<std::pair<std::string, std::string>> entorno;
+    bool errores_en_terminal = false;  // standard error on a fresh pseudo-terminal
+    std::string entrada;               // its standard input
+    std::chrono::milliseconds limite{60000};  // killed after this
+    std::function<void(pid_t)> al_arrancar;   // called with its process id
+};
+
+struct Resultado {
+    int estado = -1;  // exit status; -1 when it did not exit by itself
+    std::string salida;
+    std::string errores;
+};
+
+Resultado correr(const std::string &programa, const std::vector<std::string> &args,
+                 const Opciones &o = {});
+
+// A program running beside the test, its output going to `registro`; it
+// is terminated (and, if it lingers, killed) and waited for at the end.
+class Proceso {
+public:
+    Proceso(const std::string &programa, const std::vector<std::string> &args,
+            const std::string &registro);
+    ~Proceso();
+    Proceso(const Proceso &) = delete;
+    Proceso &operator=(const Proceso &) = delete;
+    bool vivo();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Whether `programa` is found on PATH.
+bool hay_programa(const std::string &programa);
+
+// A scratch folder, removed with everything in it at the end.
+class Carpeta {
+public:
+    Carpeta();
+    ~Carpeta();
+    Carpeta(const Carpeta &) = delete;
+    Carpeta &operator=(const Carpeta &) = delete;
+    const std::string &ruta() const { return ruta_; }
+    std::string operator/(const std::string &nombre) const { return ruta_ + "/" + nombre; }
+
+private:
+    std::string ruta_;
+};
+
+// `n` bytes drawn from `semilla`, the same ones on every run.
+std::vector<std::uint8_t> al_azar(std::size_t n, unsigned semilla);
+std::string como_texto(const std::vector<std::uint8_t> &v);
+
+std::string leer_fichero(const std::string &ruta);
+void escribir_fichero(const std::string &ruta, const std::string &contenido);
+// Runs a shell command line; its exit status.
+int sistema(const std::string &orden);
+
+}  // namespace ejecutar

@@ -1,0 +1,114 @@
+// A board on another machine: the simulated board is served on the network
+// by ser2net (on 127.0.0.1, a free port) and brought back as a local
+// pseudo-terminal by socat, and darvel works through it unchanged.
+#include "ejecutar.h"
+
+#include "placa_sim.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int puerto_libre()
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t largo = sizeof a;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &largo) != 0) {
+        if (s >= 0)
+            close(s);
+        return -1;
+    }
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool acepta(int puerto)
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(puerto));
+    const bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (s >= 0)
+        close(s);
+    return ok;
+}
+
+template <typename F>
+bool esperar(F cond, std::chrono::milliseconds limite)
+{
+    const auto hasta = std::chrono::steady_clock::now() + limite;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > hasta)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(Red, IdYUploadPorSer2netYSocat)
+{
+    for (const char *p : {"ser2net", "socat", "srec_cat"})
+        if (!ejecutar::hay_programa(p))
+            GTEST_SKIP() << p << " no est\xE1 instalado (paquetes ser2net, socat, srecord)";
+
+    placa_sim::Placa placa;
+    ejecutar::Carpeta c;
+    const int puerto = puerto_libre();
+    ASSERT_GT(puerto, 0);
+    ejecutar::escribir_fichero(c / "ser2net.yaml",
+                               "%YAML 1.1\n---\n"
+                               "connection: &placa\n"
+                               "  accepter: tcp,127.0.0.1," + std::to_string(puerto) + "\n"
+                               "  connector: serialdev," + placa.ruta_esclavo() + ",9600n81,local\n"
+                               "  options:\n"
+                               "    kickolduser: true\n");
+    ejecutar::Proceso ser2net("ser2net", {"-n", "-u", "-c", c / "ser2net.yaml", "-P", c / "ser2net.pid"},
+                              c / "ser2net.log");
+    ASSERT_TRUE(esperar([&] { return acepta(puerto); }, 10s))
+        << ejecutar::leer_fichero(c / "ser2net.log");
+
+    const std::string tty = c / "tty";
+    ejecutar::Proceso socat("socat", {"pty,link=" + tty + ",raw,echo=0",
+                                      "tcp:127.0.0.1:" + std::to_string(puerto)},
+                            c / "socat.log");
+    ASSERT_TRUE(esperar([&] { return std::filesystem::exists(tty); }, 10s))
+        << ejecutar::leer_fichero(c / "socat.log");
+
+    auto r = ejecutar::correr(DARVEL_PROGRAMA, {"-d", tty, "id"});
+    EXPECT_EQ(r.estado, 0) << r.errores << ejecutar::leer_fichero(c / "ser2net.log");
+    EXPECT_EQ(r.salida, "DV-GENERIC-68HC11E2-BRAMEL-1\n");
+
+    std::mt19937 g(3);
+    std::string datos(300, '\0');
+    for (auto &b : datos)
+        b = static_cast<char>(g());
+    ejecutar::escribir_fichero(c / "datos.bin", datos);
+    ASSERT_EQ(ejecutar::sistema("srec_cat " + c / "datos.bin" + " -binary -offset 0x8000 -o " +
+                                c / "datos.s19"),
+              0);
+    r = ejecutar::correr(DARVEL_PROGRAMA, {"-d", tty, "upload", c / "datos.s19"});
+    EXPECT_EQ(r.estado, 0) << r.errores;
+    for (std::size_t i = 0; i < datos.size(); ++i)
+        ASSERT_EQ(placa.leer(static_cast<std::uint16_t>(0x8000 + i)), static_cast<std::uint8_t>(datos[i]))
+            << "en " << i;
+}
+
+}  // namespace
