@@ -2,6 +2,7 @@
 # a process of its own (gtest_discover_tests), so module state starts fresh.
 add_executable(prueba-consola-io prueba_consola_io.cpp)
 target_link_libraries(prueba-consola-io PRIVATE darvel_consola GTest::gtest_main)
+target_include_directories(prueba-consola-io PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
 gtest_discover_tests(prueba-consola-io DISCOVERY_TIMEOUT 30)
 
 add_executable(prueba-animatxt prueba_animatxt.cpp)

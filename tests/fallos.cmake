@@ -1,15 +1,9 @@
 # Fault injection: hang-ups, signals, garbage, stale answers and closed
-# descriptors, against the wire services and through the engine.
+# descriptors, against the wire services and through the engine, in one
+# program with its own main (it routes signals to the engine thread).
 add_executable(prueba-fallos prueba_fallos.cpp)
-target_link_libraries(prueba-fallos PRIVATE darvelh placa_sim GTest::gtest_main)
+target_link_libraries(prueba-fallos PRIVATE darvelh placa_sim GTest::gtest)
 target_include_directories(prueba-fallos PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
-gtest_discover_tests(prueba-fallos DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
-
-# Through the engine, from several threads; its own main routes SIGUSR1 to
-# the engine thread.
-add_executable(prueba-fallos-motor prueba_fallos_motor.cpp)
-target_link_libraries(prueba-fallos-motor PRIVATE darvelh placa_sim GTest::gtest)
-target_include_directories(prueba-fallos-motor PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
 set(DARVEL_FALLOS_ENTORNO "")
 if(DARVEL_SANITIZE MATCHES "thread")
   # One test closes the engine's descriptor under it on purpose.
@@ -18,8 +12,12 @@ if(DARVEL_SANITIZE MATCHES "thread")
   set(DARVEL_FALLOS_ENTORNO
       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_BINARY_DIR}/fallos-tsan.supp")
 endif()
-gtest_discover_tests(prueba-fallos-motor DISCOVERY_TIMEOUT 30
+# The cases through the engine run threads, and also under ThreadSanitizer
+# (label hilos); the direct ones do not.
+gtest_discover_tests(prueba-fallos DISCOVERY_TIMEOUT 30 TEST_FILTER "*Motor*"
     PROPERTIES LABELS hilos TIMEOUT 120 ENVIRONMENT "${DARVEL_FALLOS_ENTORNO}")
+gtest_discover_tests(prueba-fallos DISCOVERY_TIMEOUT 30 TEST_FILTER "-*Motor*"
+    PROPERTIES TIMEOUT 120)
 
 # The soak program lives in a folder of its own.
 add_subdirectory(${PROJECT_SOURCE_DIR}/soak ${CMAKE_BINARY_DIR}/soak)

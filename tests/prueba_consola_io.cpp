@@ -1,6 +1,7 @@
 // Key-at-a-time console on a pseudo-terminal (or a pipe) put in place of
 // standard input.
 #include "consola_io.h"
+#include "terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 
 namespace {
 
+using prueba::mismos_ajustes;
 using Reloj = std::chrono::steady_clock;
 
 double ms_desde(Reloj::time_point t0)
@@ -48,15 +50,6 @@ private:
     int fd_;
     int guardado_;
 };
-
-// Every field of a settings record that tcsetattr carries.
-bool iguales(const termios &a, const termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
-           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
 
 std::string texto(const termios &t)
 {
@@ -128,13 +121,13 @@ TEST_F(ConsolaPty, AbrirQuitaLineaYEcoConVminUnoYCerrarDevuelveTodo)
     esperado.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     esperado.c_cc[VMIN] = 1;
     const termios modo = actual();
-    EXPECT_TRUE(iguales(modo, esperado)) << texto(modo) << "\nesperado " << texto(esperado);
+    EXPECT_TRUE(mismos_ajustes(modo, esperado)) << texto(modo) << "\nesperado " << texto(esperado);
     EXPECT_TRUE(modo.c_lflag & ISIG);
     EXPECT_EQ(modo.c_cc[VTIME], 3);
 
     consola_io_close();
     const termios despues = actual();
-    EXPECT_TRUE(iguales(despues, antes_)) << texto(despues) << "\nantes " << texto(antes_);
+    EXPECT_TRUE(mismos_ajustes(despues, antes_)) << texto(despues) << "\nantes " << texto(antes_);
 }
 
 TEST_F(ConsolaPty, AbrirDosVecesGuardaElModoYCerrarLoDeja)
@@ -143,7 +136,7 @@ TEST_F(ConsolaPty, AbrirDosVecesGuardaElModoYCerrarLoDeja)
     const termios modo = actual();
     ASSERT_EQ(consola_io_open(), 0);
     consola_io_close();
-    EXPECT_TRUE(iguales(actual(), modo));
+    EXPECT_TRUE(mismos_ajustes(actual(), modo));
     EXPECT_FALSE(actual().c_lflag & (ICANON | ECHO));
 }
 
@@ -237,7 +230,7 @@ TEST_F(ConsolaPty, SenalDeFinRestauraLaConsolaYTerminaPorEsaSenal)
         ASSERT_TRUE(WIFSIGNALED(estado)) << strsignal(senal) << ": exit " << WEXITSTATUS(estado);
         EXPECT_EQ(WTERMSIG(estado), senal) << strsignal(senal);
         const termios despues = actual();
-        EXPECT_TRUE(iguales(despues, antes_)) << strsignal(senal) << ": " << texto(despues);
+        EXPECT_TRUE(mismos_ajustes(despues, antes_)) << strsignal(senal) << ": " << texto(despues);
     }
 }
 

@@ -251,22 +251,15 @@ TEST(Serie, UnaLineaCocinadaPasaLosBytesEnCrudo)
     placa.enviar(todos);
     EXPECT_EQ(leer_bytes(fd.fd, todos.size()), todos);
 
+    // One write of them all, and a last byte behind it: whatever the line
+    // added, or echoed of what it had read, reaches the board before that.
     dv_serial_enviar(fd.fd, reinterpret_cast<const char *>(todos.data()),
                      static_cast<int>(todos.size()));
-    ASSERT_TRUE(esperar_recibidos(placa, todos.size()));
-    std::this_thread::sleep_for(50ms);
+    const char ultimo = 0x7E;
+    dv_serial_enviar(fd.fd, &ultimo, 1);
+    ASSERT_TRUE(esperar_recibidos(placa, todos.size() + 1));
+    todos.push_back(0x7E);
     EXPECT_EQ(placa.bytes_recibidos(), todos);
-}
-
-TEST(Serie, EnviarPoneEnLaLineaJustoEsosBytes)
-{
-    prueba::Linea l;
-    ASSERT_GE(l.fd, 0);
-    const char trama[] = {0x53, 0x06, 0x00, static_cast<char>(0xFF)};
-    dv_serial_enviar(l.fd, trama, sizeof trama);
-    ASSERT_TRUE(esperar_recibidos(*l.placa, sizeof trama));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(l.placa->bytes_recibidos(), (std::vector<std::uint8_t>{0x53, 0x06, 0x00, 0xFF}));
 }
 
 }  // namespace

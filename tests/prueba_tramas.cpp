@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,16 +116,6 @@ Bytes drenar(int fd)
     return v;
 }
 
-// Makes the line report itself readable only once it holds `minimo` bytes,
-// so that a byte can sit in its input while a service waits on it.
-void umbral_lectura(int fd, cc_t minimo)
-{
-    termios t{};
-    ASSERT_EQ(tcgetattr(fd, &t), 0);
-    t.c_cc[VMIN] = minimo;
-    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
-}
-
 // Ends the process if a call never returns.
 struct Guardian {
     explicit Guardian(unsigned segundos) { alarm(segundos); }
@@ -179,7 +168,7 @@ TEST_P(Resultados, SegunLaRespuesta)
 
     switch (r) {
     case Respuesta::correcta:
-        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.status, DV_OK);
         if (s == Servicio::id) {
             EXPECT_EQ(o.is, kIs);
             EXPECT_EQ(o.im, kIm);
@@ -193,12 +182,12 @@ TEST_P(Resultados, SegunLaRespuesta)
         }
         break;
     case Respuesta::equivocada:
-        EXPECT_EQ(o.status, -1);
+        EXPECT_EQ(o.status, DV_ERROR);
         EXPECT_GE(o.ms, 480);  // the settle
         esperar_salidas_a_cero(s, o);
         break;
     case Respuesta::ninguna:
-        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.status, DV_TIMEOUT);
         EXPECT_GE(o.ms, 95);
         EXPECT_LE(o.ms, 400);
         esperar_salidas_a_cero(s, o);
@@ -248,7 +237,7 @@ TEST_F(Tramas, DireccionYValorVanEnSusBytesBajos)
         SCOPED_TRACE(c.que);
         l.placa->borrar_registro();
         int v = 0;
-        EXPECT_EQ(c.store ? dv_store(c.dir, c.valor) : dv_load(c.dir, &v), 1);
+        EXPECT_EQ(c.store ? dv_store(c.dir, c.valor) : dv_load(c.dir, &v), DV_OK);
         EXPECT_EQ(l.placa->bytes_recibidos(), c.esperada);
     }
     EXPECT_EQ(l.placa->leer(0x1000), 0xFF);
@@ -264,7 +253,7 @@ TEST_F(Tramas, ElValorDeLoadEsUnByteConSigno)
         SCOPED_TRACE(testing::Message() << "byte 0x" << std::hex << int{memoria});
         l.placa->escribir(6, memoria);
         int v = 12345;
-        EXPECT_EQ(dv_load(6, &v), 1);
+        EXPECT_EQ(dv_load(6, &v), DV_OK);
         EXPECT_EQ(v, valor);
     }
 }
@@ -272,36 +261,15 @@ TEST_F(Tramas, ElValorDeLoadEsUnByteConSigno)
 // ---------------------------------------------------------------------------
 // Time-out, settle and flush, by what the line shows.
 
-TEST_F(Tramas, SinRespuestaVaciaLaLineaEnseguidaYSinPausa)
-{
-    // A byte in the input that the wait does not see.
-    umbral_lectura(l.fd, 5);
-    l.placa->enviar({0x7E});
-    ASSERT_TRUE(esperar_pendientes(l.fd, 1));
-    l.placa->por_defecto(Accion::silencio());
-
-    const Salida o = llamar(Servicio::ping);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_GE(o.ms, 95);
-    EXPECT_LE(o.ms, 400);
-    EXPECT_EQ(pendientes(l.fd), 0);
-
-    // No pause after a time-out: the next request follows at once.
-    EXPECT_EQ(llamar(Servicio::id).status, 0);
-    const auto p = l.placa->peticiones();
-    ASSERT_EQ(p.size(), 2u);
-    EXPECT_LT(ms_entre(p[0].cuando, p[1].cuando), 480);
-}
-
 TEST_F(Tramas, RespuestaEquivocadaReposaAntesDeVaciar)
 {
     l.placa->encolar(Accion::primer_byte(0x49));
     l.placa->enviar({0x4F, 0x4F}, 250ms);  // arrives during the settle
 
-    EXPECT_EQ(dv_ping(), -1);
+    EXPECT_EQ(dv_ping(), DV_ERROR);
     EXPECT_EQ(pendientes(l.fd), 0);
 
-    EXPECT_EQ(dv_ping(), 1);
+    EXPECT_EQ(dv_ping(), DV_OK);
     const auto p = l.placa->peticiones();
     ASSERT_EQ(p.size(), 2u);
     EXPECT_GE(ms_entre(p[0].cuando, p[1].cuando), 480);
@@ -312,9 +280,9 @@ TEST_F(Tramas, UnaRespuestaTardiaLaTomaLaSiguienteDelMismoServicio)
     l.placa->encolar(Accion::tarde(300ms));
     l.placa->encolar(Accion::silencio());
 
-    EXPECT_EQ(dv_ping(), 0);
+    EXPECT_EQ(dv_ping(), DV_TIMEOUT);
     ASSERT_TRUE(esperar_pendientes(l.fd, 1));  // the late 'O', after the flush
-    EXPECT_EQ(dv_ping(), 1);                   // taken though the board kept quiet
+    EXPECT_EQ(dv_ping(), DV_OK);                   // taken though the board kept quiet
     EXPECT_TRUE(l.placa->esperar_peticiones(2, 3000ms));
     EXPECT_EQ(pendientes(l.fd), 0);
 }
@@ -324,13 +292,13 @@ TEST_F(Tramas, UnaRespuestaTardiaHaceFallarAOtroServicio)
     for (auto s : {Servicio::id, Servicio::store, Servicio::load}) {
         SCOPED_TRACE(nombre(s));
         l.placa->encolar(Accion::tarde(300ms));
-        EXPECT_EQ(dv_ping(), 0);
+        EXPECT_EQ(dv_ping(), DV_TIMEOUT);
         ASSERT_TRUE(esperar_pendientes(l.fd, 1));
 
         // The board answers this request rightly, but the late 'O' comes
         // first; the right answer goes in the flush.
         const Salida o = llamar(s);
-        EXPECT_EQ(o.status, -1);
+        EXPECT_EQ(o.status, DV_ERROR);
         EXPECT_GE(o.ms, 480);
         esperar_salidas_a_cero(s, o);
         EXPECT_TRUE(drenar(l.fd).empty());
@@ -348,7 +316,7 @@ TEST_F(Tramas, DeUnaRespuestaDeMasDeDiezBytesQuedaElResto)
         SCOPED_TRACE(nombre(c.s));
         l.placa->encolar(Accion::larga(c.total, 0x55));
         const Salida o = llamar(c.s);
-        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.status, DV_OK);
         if (c.s == Servicio::id) {
             EXPECT_EQ(o.is, kIs);
             EXPECT_EQ(o.im, kIm);
@@ -381,7 +349,7 @@ TEST_F(Tramas, UnaRespuestaQueLlegaPocoAPocoSeCompleta)
         SCOPED_TRACE(c.que);
         l.placa->encolar(c.a);
         const Salida o = llamar(c.s);
-        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.status, DV_OK);
         if (c.s == Servicio::id) {
             EXPECT_EQ(o.is, kIs);
             EXPECT_EQ(o.im, kIm);
@@ -410,7 +378,7 @@ TEST_F(Tramas, UnaRespuestaCortaQueNoSeCompletaReposaYVacia)
         l.placa->encolar(Accion::crudo(c.llega));
         l.placa->enviar(c.resto, 300ms);  // too late: during the settle
         const Salida o = llamar(c.s);
-        EXPECT_EQ(o.status, -1);
+        EXPECT_EQ(o.status, DV_ERROR);
         EXPECT_GE(o.ms, 480);
         esperar_salidas_a_cero(c.s, o);
         EXPECT_TRUE(drenar(l.fd).empty());
@@ -427,7 +395,7 @@ TEST_F(Tramas, UnDescriptorInvalidoFallaEnseguida)
     for (auto s : {Servicio::ping, Servicio::id, Servicio::store, Servicio::load}) {
         SCOPED_TRACE(nombre(s));
         const Salida o = llamar(s);
-        EXPECT_EQ(o.status, -1);
+        EXPECT_EQ(o.status, DV_ERROR);
         EXPECT_LT(o.ms, 95);
         esperar_salidas_a_cero(s, o);
     }
@@ -461,7 +429,7 @@ TEST(TramasColgada, UnaLineaColgadaFallaSinQuedarseEnBucle)
         // The call that meets the hang-up, then one on the dead line.
         for (int vez = 0; vez < 2; ++vez) {
             const Salida o = llamar(c.s);
-            EXPECT_EQ(o.status, -1);
+            EXPECT_EQ(o.status, DV_ERROR);
             EXPECT_LT(o.ms, 400);
             esperar_salidas_a_cero(c.s, o);
         }
@@ -483,13 +451,13 @@ TEST_F(Tramas, UnDescriptorPorEncimaDe1024Funciona)
     ASSERT_EQ(dup2(l.fd, kAlto), kAlto);
     dv_tramas_init(kAlto);
 
-    EXPECT_EQ(dv_ping(), 1);
+    EXPECT_EQ(dv_ping(), DV_OK);
     const Salida id = llamar(Servicio::id);
-    EXPECT_EQ(id.status, 1);
+    EXPECT_EQ(id.status, DV_OK);
     EXPECT_EQ(id.ipv, kIpv);
     l.placa->encolar(Accion::silencio());
     const Salida callada = llamar(Servicio::load);
-    EXPECT_EQ(callada.status, 0);
+    EXPECT_EQ(callada.status, DV_TIMEOUT);
     EXPECT_GE(callada.ms, 95);
     EXPECT_LE(callada.ms, 400);
     close(kAlto);
@@ -505,7 +473,7 @@ TEST_F(Tramas, UnaSenalNoAcortaLaEsperaNiLaFalla)
 
     // A byte in the input that the wait does not see: the flush of the
     // time-out takes it.
-    umbral_lectura(l.fd, 5);
+    ASSERT_TRUE(prueba::umbral_lectura(l.fd, 5));
     l.placa->enviar({0x7E});
     ASSERT_TRUE(esperar_pendientes(l.fd, 1));
     l.placa->por_defecto(Accion::silencio());

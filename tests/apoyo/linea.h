@@ -5,6 +5,7 @@
 #include "placa_sim.h"
 
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,6 +67,17 @@ inline bool esperar_pendientes(int fd, int n, std::chrono::milliseconds limite =
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+// Makes the line report itself readable only once it holds `minimo` bytes,
+// so that a byte can sit in its input while a service waits on it.
+inline bool umbral_lectura(int fd, cc_t minimo)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0)
+        return false;
+    t.c_cc[VMIN] = minimo;
+    return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
 }  // namespace prueba

@@ -4,6 +4,8 @@
 #include "clientes.h"
 #include "consola.h"
 #include "placa_sim.h"
+#include "servicios.h"
+#include "terminal.h"
 
 #include <signal.h>
 #include <string.h>
@@ -25,6 +27,8 @@ using e2e::Programa;
 using e2e::Respuesta;
 using e2e::visible;
 using placa_sim::Accion;
+using prueba::mismos_ajustes;
+using servicios::Servicio;
 using namespace std::chrono_literals;
 
 const Cliente &cli()
@@ -42,16 +46,6 @@ const Cliente &cli()
 
 using Trama = std::vector<std::uint8_t>;
 
-Trama trama_load(int dir)
-{
-    return {0x4C, static_cast<std::uint8_t>(dir & 0xFF), static_cast<std::uint8_t>((dir >> 8) & 0xFF)};
-}
-
-Trama trama_store(int dir, std::uint8_t valor)
-{
-    return {0x53, static_cast<std::uint8_t>(dir & 0xFF), static_cast<std::uint8_t>((dir >> 8) & 0xFF), valor};
-}
-
 std::string visible_tramas(const std::vector<Trama> &v)
 {
     std::string r;
@@ -65,13 +59,6 @@ std::string visible_tramas(const std::vector<Trama> &v)
         r += "]";
     }
     return r;
-}
-
-bool mismos_ajustes(const termios &a, const termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 // A board linked at the program's fixed device path, and the program.
@@ -122,6 +109,19 @@ protected:
             if (p.codigo == 'P' && p.cuando >= a && p.cuando < b)
                 ++n;
         return n;
+    }
+
+    // Waits until `n` PINGs have come at or after `desde`.
+    bool esperar_pings_desde(placa_sim::Reloj::time_point desde, std::size_t n,
+                             std::chrono::milliseconds limite = 10s) const
+    {
+        const auto fin = placa_sim::Reloj::now() + limite;
+        while (pings_entre(desde, placa_sim::Reloj::time_point::max()) < n) {
+            if (placa_sim::Reloj::now() > fin)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
     }
 
     void esperar_o_fallar(const std::string &esperado, std::chrono::milliseconds limite = 20s)
@@ -209,9 +209,9 @@ TEST_P(Teclas, CadaTeclaDeLaTablaConSuRespuesta)
         quiere.push_back({'P'});
     quiere.push_back({'I'});
     if (c.load_y_store) {
-        quiere.push_back(trama_load(c.dir));
-        quiere.push_back(trama_store(c.dir, 0xFF));
-        quiere.push_back(trama_store(c.dir, 0x00));
+        quiere.push_back(servicios::trama(Servicio::load, c.dir));
+        quiere.push_back(servicios::trama(Servicio::store, c.dir, 0xFF));
+        quiere.push_back(servicios::trama(Servicio::store, c.dir, 0x00));
     }
     EXPECT_EQ(visible_tramas(tramas()), visible_tramas(quiere));
     if (bien && c.load_y_store) {
@@ -428,15 +428,15 @@ TEST_F(ClienteE2E, MonitorYRuleta)
 
     // Unplugged: the spinner stands still and nothing is printed, while the
     // monitor goes on trying.
+    // The monitor draws a PING's frame before it sleeps and sends the next
+    // one, so once two unanswered PINGs have come the last frame is out.
     placa->por_defecto(Accion::silencio());
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(esperar_pings_desde(placa_sim::Reloj::now(), 2));
     const std::size_t quieto = prog->salida().marcos.size();
     const std::string texto_quieto = prog->salida().texto;
-    const auto t2 = placa_sim::Reloj::now();
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(esperar_pings_desde(placa_sim::Reloj::now(), 3));
     EXPECT_EQ(prog->salida().marcos.size(), quieto);
     EXPECT_EQ(prog->salida().texto, texto_quieto);
-    EXPECT_GE(pings_entre(t2, placa_sim::Reloj::now()), 3u);
 
     // Plugged back: it turns again, where it stood.
     placa->por_defecto(Accion::normal());
