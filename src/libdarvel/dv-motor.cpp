@@ -262,7 +262,6 @@ void dv_servicio_req(dv_trama_t *trama_req, dv_trama_t *trama_resp)
 {
     int estado_cancelacion = PTHREAD_CANCEL_ENABLE;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &estado_cancelacion);
-    pthread_once(&atfork_una_vez, registrar_atfork);
     servir_peticion(trama_req, trama_resp);
     pthread_setcancelstate(estado_cancelacion, nullptr);
 }
@@ -280,6 +279,8 @@ dv_trama_t peticion(byte codigo)
 
 extern "C" void dvm_motor_init(int fd)
 {
+    // Only a process that has started an engine has state for a child to
+    // put back, so the fork handler is registered here and nowhere else.
     pthread_once(&atfork_una_vez, registrar_atfork);
     pthread_mutex_lock(&motor_mutex);
     ++reenlaces;
