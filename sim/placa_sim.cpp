@@ -429,7 +429,10 @@ void Placa::programar(const Accion &a, std::vector<std::uint8_t> respuesta)
         colgar = true;
     }
 
-    const auto t0 = Reloj::now() + a.retraso;
+    std::lock_guard<std::mutex> l(m_);
+    auto t0 = Reloj::now() + a.retraso;
+    if (config_.en_orden && ocupada_hasta_ > Reloj::now())
+        t0 = std::max(t0, ocupada_hasta_ + a.retraso);
     std::vector<Salida> nuevas;
     if (a.ritmo.count() == 0 || respuesta.size() <= 1) {
         if (!respuesta.empty())
@@ -442,7 +445,8 @@ void Placa::programar(const Accion &a, std::vector<std::uint8_t> respuesta)
         const auto tc = nuevas.empty() ? t0 : nuevas.back().cuando;
         nuevas.push_back({tc, {}, true});
     }
-    std::lock_guard<std::mutex> l(m_);
+    if (!nuevas.empty())
+        ocupada_hasta_ = nuevas.back().cuando;
     for (auto &s : nuevas) {
         auto pos = std::upper_bound(salidas_.begin(), salidas_.end(), s.cuando,
                                     [](Reloj::time_point t, const Salida &o) { return t < o.cuando; });

@@ -85,6 +85,10 @@ struct Config {
     // Without it those stay empty and the board's memory stays flat however
     // long it serves; esperar_peticiones() works either way.
     bool registro = true;
+    // Serve requests strictly one after the other, as a firmware with one
+    // loop does: an answer starts no earlier than the end of the previous
+    // one, so a late answer delays every answer behind it.
+    bool en_orden = false;
 };
 
 class Placa {
@@ -160,6 +164,7 @@ private:
     std::vector<Peticion> peticiones_;
     std::size_t cuantas_ = 0;  // requests, also when none is recorded
     std::deque<Salida> salidas_;
+    Reloj::time_point ocupada_hasta_{};  // en_orden: end of the last answer
 
     // The link that the constructor made (device and inode), if any.
     bool enlace_hecho_ = false;

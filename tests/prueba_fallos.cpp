@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -461,7 +462,10 @@ TEST_P(Fallos, TormentaDeBasuraYLuegoRespuestasNormales)
         SCOPED_TRACE(nombre(s));
         l->placa->borrar_registro();
         // 3000 bytes in 30 bursts over 300 ms, the first one before the request.
+        // The answer comes behind the second burst, which the discard
+        // before the request cannot take.
         tormenta(*l->placa, 30, 100, 300ms, semilla);
+        l->placa->encolar(Accion::tarde(25ms));
         semilla += 100;
         EXPECT_EQ(llamar(f(), s).r, DV_ERROR);
         los_cuatro_bien(f(), *l->placa);
@@ -490,51 +494,97 @@ TEST_P(Fallos, SinRespuestaVaciaLaLineaEnseguidaYSinPausa)
     EXPECT_LT(ms_entre_peticiones(*l->placa, 0, 1), 480);
 }
 
-TEST_P(Fallos, RespuestasDeLaPeticionAnterior)
+TEST_P(Fallos, UnaRespuestaTardiaNoPasaPorLaDeOtraPeticion)
 {
-    // The first call's answer comes 300 ms late, after its time-out and
-    // flush, and meets the second call.  Recognition rests on the first
-    // byte alone: the same service takes it as its own answer and leaves
-    // its real answer to the third call; another service fails and its
-    // settle-and-flush cleans the line.
+    // The first call's answer comes past its limit.  Whenever the next call
+    // comes, it gets its own answer (or, from a silent board, none): never
+    // the late one, also from a board that serves its requests one after
+    // the other, whose next answer comes only behind the late one.  A call
+    // right after the time-out waits for what is left of one more limit; a
+    // call that comes later waits nothing.
     struct Caso {
-        Servicio primera, segunda;
-        int r_segunda;
-        int valor_segunda;  // LOAD: the value that the second call reports
-        Servicio tercera;
-        int r_tercera;
+        const char *que;
+        Servicio primera;
+        std::chrono::milliseconds tarde, pausa;
+        Servicio segunda;
+        bool en_orden;
+        bool segunda_callada;
     };
     const Caso casos[] = {
-        {Servicio::ping, Servicio::ping, DV_OK, 0, Servicio::id, DV_ERROR},
-        {Servicio::load, Servicio::load, DV_OK, 0x11, Servicio::ping, DV_ERROR},
-        {Servicio::id, Servicio::id, DV_OK, 0, Servicio::ping, DV_ERROR},
-        {Servicio::id, Servicio::store, DV_ERROR, 0, Servicio::ping, DV_OK},
-        {Servicio::load, Servicio::ping, DV_ERROR, 0, Servicio::ping, DV_OK},
+        {"LOAD a 130 ms, LOAD 50 ms despues", Servicio::load, 130ms, 50ms, Servicio::load, false, false},
+        {"lo mismo, placa en orden", Servicio::load, 130ms, 50ms, Servicio::load, true, false},
+        {"LOAD a 190 ms, LOAD en seguida, en orden", Servicio::load, 190ms, 0ms, Servicio::load, true, false},
+        {"ID a 150 ms, STORE en seguida, en orden", Servicio::id, 150ms, 0ms, Servicio::store, true, false},
+        {"PING a 150 ms, PING a una placa callada", Servicio::ping, 150ms, 0ms, Servicio::ping, false, true},
+        {"LOAD a 130 ms, ID 300 ms despues", Servicio::load, 130ms, 300ms, Servicio::id, false, false},
     };
     for (const Caso &c : casos) {
-        SCOPED_TRACE(std::string(nombre(c.primera)) + " tarde, luego " + nombre(c.segunda));
+        SCOPED_TRACE(c.que);
+        placa_sim::Config config = kConfig;
+        config.en_orden = c.en_orden;
+        const auto l = nueva_linea(config);
+        ASSERT_GE(l->fd, 0);
+        memoria_distinta(*l->placa, 2);
+        l->placa->encolar(Accion::tarde(c.tarde));
+        if (c.segunda_callada)
+            l->placa->encolar(Accion::silencio());
+        EXPECT_EQ(llamar(f(), c.primera, dir_propia(0)).r, DV_TIMEOUT);
+        std::this_thread::sleep_for(c.pausa);
+
+        const Propia p = llamada_propia(f(), 1, static_cast<int>(c.segunda) + 3);
+        ASSERT_EQ(p.s, c.segunda);
+        if (c.segunda_callada) {
+            EXPECT_EQ(p.r.r, DV_TIMEOUT);
+        } else {
+            EXPECT_TRUE(p.bien) << "result " << p.r.r << ", value " << p.r.valor;
+        }
+        if (c.pausa >= 2 * 100ms) {
+            EXPECT_LT(p.r.ms, 50);
+        } else if (!c.segunda_callada) {
+            EXPECT_GE(p.r.ms + static_cast<double>(c.pausa.count()), 95);
+        }
+        if (c.segunda_callada)
+            l->placa->por_defecto(Accion::normal());
+        los_cuatro_bien(f(), *l->placa);
+    }
+}
+
+TEST_P(Fallos, BytesTrasLaRespuestaLaHacenErronea)
+{
+    // Bytes behind a right answer, in its read or already there after it:
+    // filler, a second answer, or the request itself (a line that echoes
+    // what it is sent, with no board on it).  A board that answers as the
+    // protocol says never sends them, so the exchange is a wrong answer:
+    // settle, discard, and the next exchange is clean.
+    struct Caso {
+        const char *que;
+        Servicio s;
+        std::function<Accion(const placa_sim::Peticion &)> accion;
+    };
+    const auto eco = [](const placa_sim::Peticion &p) { return Accion::crudo(p.trama); };
+    const Caso casos[] = {
+        {"PING de 14 bytes", Servicio::ping, [](const placa_sim::Peticion &) { return Accion::larga(14); }},
+        {"ID de 13 bytes", Servicio::id, [](const placa_sim::Peticion &) { return Accion::larga(13); }},
+        {"LOAD con un byte mas", Servicio::load,
+         [](const placa_sim::Peticion &) { return Accion::con_extra({0x4C}); }},
+        {"eco de LOAD", Servicio::load, eco},
+        {"eco de STORE", Servicio::store, eco},
+        {"eco de ID", Servicio::id, eco},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.que);
         const auto l = nueva_linea();
         ASSERT_GE(l->fd, 0);
-        l->placa->escribir(0x0100, 0x11);
-        l->placa->escribir(0x0200, 0x22);
-        l->placa->encolar(Accion::tarde(300ms));
-        const Resultado r1 = llamar(f(), c.primera, 0x0100);
-        EXPECT_EQ(r1.r, DV_TIMEOUT);
-        EXPECT_GE(r1.ms, 95);
-        ASSERT_TRUE(prueba::esperar_pendientes(l->fd, 1));  // the late answer is on the line
-        const Resultado r2 = llamar(f(), c.segunda, 0x0200);
-        EXPECT_EQ(r2.r, c.r_segunda);
-        if (c.segunda == Servicio::load && r2.r == DV_OK) {
-            EXPECT_EQ(r2.valor, c.valor_segunda);
-        }
-        if (c.segunda == Servicio::id && r2.r == DV_OK) {
-            EXPECT_EQ(r2.is, kIs);
-        }
-        if (r2.r == DV_OK) {
-            // The second call's own answer lands.
-            ASSERT_TRUE(prueba::esperar_pendientes(l->fd, 1));
-        }
-        EXPECT_EQ(llamar(f(), c.tercera).r, c.r_tercera);
+        bool hecho = false;
+        l->placa->guion([&c, &hecho](const placa_sim::Peticion &p) -> std::optional<Accion> {
+            if (hecho)
+                return std::nullopt;
+            hecho = true;
+            return c.accion(p);
+        });
+        const Resultado r = llamar(f(), c.s, 0x1234, 0x00);
+        EXPECT_EQ(r.r, DV_ERROR);
+        EXPECT_GE(r.ms, 480);  // the settle
         los_cuatro_bien(f(), *l->placa);
     }
 }

@@ -9,13 +9,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +263,92 @@ TEST(Serie, UnaLineaCocinadaPasaLosBytesEnCrudo)
     ASSERT_TRUE(esperar_recibidos(placa, todos.size() + 1));
     todos.push_back(0x7E);
     EXPECT_EQ(placa.bytes_recibidos(), todos);
+}
+
+// A line held by another open file, in this process or another one: the
+// open fails with EBUSY and leaves the line as it was (its settings and
+// what waits in its input), and no descriptor behind.  The lock ends with
+// the holder's descriptor, by close or by the holder's death.
+TEST(SerieEnUso, OtroTitularDaEbusySinTocarLaLinea)
+{
+    Placa placa;
+    Descriptor espia(open(placa.ruta_esclavo().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(espia.fd, 0);
+
+    struct Titular {
+        const char *que;
+        std::function<std::function<void()>()> tomar;  // gives the release
+    };
+    const std::string ruta = placa.ruta();
+    const Titular titulares[] = {
+        {"dv_serial_open en este proceso",
+         [&] {
+             const int fd = dv_serial_open(ruta.c_str());
+             EXPECT_GE(fd, 0);
+             return std::function<void()>([fd] { close(fd); });
+         }},
+        {"flock en otro proceso",
+         [&] {
+             int listo[2];
+             EXPECT_EQ(pipe(listo), 0);
+             const pid_t hijo = fork();
+             if (hijo == 0) {
+                 const int fd = open(ruta.c_str(), O_RDWR | O_NOCTTY);
+                 if (fd >= 0 && flock(fd, LOCK_EX) == 0)
+                     (void)!write(listo[1], "x", 1);
+                 pause();
+                 _exit(0);
+             }
+             char c;
+             EXPECT_EQ(read(listo[0], &c, 1), 1);
+             close(listo[0]);
+             close(listo[1]);
+             return std::function<void()>([hijo] {
+                 kill(hijo, SIGKILL);
+                 waitpid(hijo, nullptr, 0);
+             });
+         }},
+    };
+    for (const auto &t : titulares) {
+        SCOPED_TRACE(t.que);
+        const auto soltar = t.tomar();
+        // The holder's settings and a byte in its input.
+        termios cocinada{};
+        ASSERT_EQ(tcgetattr(espia.fd, &cocinada), 0);
+        cocinada.c_lflag |= ICANON | ECHO;
+        ASSERT_EQ(tcsetattr(espia.fd, TCSANOW, &cocinada), 0);
+        placa.enviar({'\n'});  // a whole line: readable in canonical mode
+        ASSERT_TRUE(esperar_pendientes(espia.fd, 1));
+
+        const int libre = descriptor_libre();
+        errno = 0;
+        EXPECT_EQ(dv_serial_open(ruta.c_str()), -1);
+        EXPECT_EQ(errno, EBUSY);
+        EXPECT_EQ(descriptor_libre(), libre);
+        termios despues{};
+        ASSERT_EQ(tcgetattr(espia.fd, &despues), 0);
+        EXPECT_TRUE(despues.c_lflag & ICANON);
+        EXPECT_EQ(pendientes(espia.fd), 1);
+        tcflush(espia.fd, TCIOFLUSH);
+
+        soltar();
+        const int fd = dv_serial_open(ruta.c_str());
+        EXPECT_GE(fd, 0);
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+TEST(SerieEnUso, ElDescriptorEsExclusivoBloqueanteYSeCierraAlEjecutar)
+{
+    Placa placa;
+    Descriptor d(dv_serial_open(placa.ruta().c_str()));
+    ASSERT_GE(d.fd, 0);
+    EXPECT_EQ(fcntl(d.fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(d.fd, F_GETFD) & FD_CLOEXEC, 0);
+    int exclusiva = 0;
+    ASSERT_EQ(ioctl(d.fd, TIOCGEXCL, &exclusiva), 0);
+    EXPECT_EQ(exclusiva, 1);
 }
 
 }  // namespace

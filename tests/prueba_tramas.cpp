@@ -275,60 +275,6 @@ TEST_F(Tramas, RespuestaEquivocadaReposaAntesDeVaciar)
     EXPECT_GE(ms_entre(p[0].cuando, p[1].cuando), 480);
 }
 
-TEST_F(Tramas, UnaRespuestaTardiaLaTomaLaSiguienteDelMismoServicio)
-{
-    l.placa->encolar(Accion::tarde(300ms));
-    l.placa->encolar(Accion::silencio());
-
-    EXPECT_EQ(dv_ping(), DV_TIMEOUT);
-    ASSERT_TRUE(esperar_pendientes(l.fd, 1));  // the late 'O', after the flush
-    EXPECT_EQ(dv_ping(), DV_OK);                   // taken though the board kept quiet
-    EXPECT_TRUE(l.placa->esperar_peticiones(2, 3000ms));
-    EXPECT_EQ(pendientes(l.fd), 0);
-}
-
-TEST_F(Tramas, UnaRespuestaTardiaHaceFallarAOtroServicio)
-{
-    for (auto s : {Servicio::id, Servicio::store, Servicio::load}) {
-        SCOPED_TRACE(nombre(s));
-        l.placa->encolar(Accion::tarde(300ms));
-        EXPECT_EQ(dv_ping(), DV_TIMEOUT);
-        ASSERT_TRUE(esperar_pendientes(l.fd, 1));
-
-        // The board answers this request rightly, but the late 'O' comes
-        // first; the right answer goes in the flush.
-        const Salida o = llamar(s);
-        EXPECT_EQ(o.status, DV_ERROR);
-        EXPECT_GE(o.ms, 480);
-        esperar_salidas_a_cero(s, o);
-        EXPECT_TRUE(drenar(l.fd).empty());
-    }
-}
-
-TEST_F(Tramas, DeUnaRespuestaDeMasDeDiezBytesQuedaElResto)
-{
-    struct Caso {
-        Servicio s;
-        std::size_t total, resto;
-    };
-    const Caso casos[] = {{Servicio::ping, 14, 4}, {Servicio::id, 13, 3}, {Servicio::load, 25, 15}};
-    for (const auto &c : casos) {
-        SCOPED_TRACE(nombre(c.s));
-        l.placa->encolar(Accion::larga(c.total, 0x55));
-        const Salida o = llamar(c.s);
-        EXPECT_EQ(o.status, DV_OK);
-        if (c.s == Servicio::id) {
-            EXPECT_EQ(o.is, kIs);
-            EXPECT_EQ(o.im, kIm);
-            EXPECT_EQ(o.ipv, kIpv);
-        }
-        if (c.s == Servicio::load) {
-            EXPECT_EQ(o.valor, 0x42);
-        }
-        EXPECT_EQ(drenar(l.fd), Bytes(c.resto, 0x55));
-    }
-}
-
 TEST_F(Tramas, UnaRespuestaQueLlegaPocoAPocoSeCompleta)
 {
     Accion cada_15ms;  // like a USB adapter that holds bytes back
@@ -503,6 +449,56 @@ TEST_F(Tramas, UnaSenalNoAcortaLaEsperaNiLaFalla)
     const auto p = l.placa->peticiones();
     ASSERT_EQ(p.size(), 1u);
     EXPECT_GE(ms_entre(p[0].cuando, fin), 99);
+}
+
+TEST_F(Tramas, UnaTormentaDeSenalesNoAlargaElReposo)
+{
+    // The settle ends at its own deadline: a signal every 200 us must not
+    // stretch it by the time that each interrupted sleep loses.
+    struct sigaction sa {}, vieja {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &vieja), 0);
+    l.placa->encolar(Accion::primer_byte('?'));
+
+    std::atomic<bool> hecho{false};
+    Salida o;
+    std::thread t([&] {
+        o = llamar(Servicio::ping);
+        hecho = true;
+    });
+    while (!hecho) {
+        pthread_kill(t.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(200us);
+    }
+    t.join();
+    sigaction(SIGUSR1, &vieja, nullptr);
+
+    EXPECT_EQ(o.status, DV_ERROR);
+    EXPECT_GE(o.ms, 495);
+    EXPECT_LT(o.ms, 580);
+}
+
+TEST(TramasSinLinea, UnServicioAntesDeAtarLaLineaNoEscribeEnNingunDescriptor)
+{
+    // In a fresh process (the death test runs the program again) no line is
+    // bound: a service must fail at once, not write its frame into
+    // descriptor 0.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int tubo[2];
+            if (pipe(tubo) != 0 || dup2(tubo[1], 0) != 0)
+                _exit(2);
+            fcntl(tubo[0], F_SETFL, O_NONBLOCK);
+            const auto t0 = Reloj::now();
+            const int r = dv_ping();
+            const double ms = ms_desde(t0);
+            char b;
+            const bool escrito = read(tubo[0], &b, 1) == 1;
+            _exit(r == DV_ERROR && !escrito && ms < 50 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
  * once it is bound (dv_tramas_init(), dvm_motor_init()).
  *
  * After a failure: dv_serial_open() leaves no descriptor open; the device
- * may have had its pending bytes discarded.  dv_serial_enviar() reports
+ * may have had its pending bytes discarded, unless it was in use (EBUSY).  dv_serial_enviar() reports
  * nothing: a write that fails shows as a time-out or an error of the
  * service that sent it.
  *
@@ -35,15 +35,21 @@ extern "C" {
 /**
  * @brief Opens and sets up the serial device at @p disp.
  *
- * Opens the device read-write and not as the controlling terminal,
- * discards its pending input, then its pending output, and applies the
- * board's line settings at once.  The settings are built from nothing:
- * whatever the device was set to before does not survive.
+ * Opens the device read-write, not as the controlling terminal, closed on
+ * exec, and without waiting for a carrier; takes the line for this open
+ * file (an exclusive flock(), the convention of serial programs on this
+ * system, and the terminal's exclusive mode); discards its pending input,
+ * then its pending output, and applies the board's line settings at once.
+ * The settings are built from nothing: whatever the device was set to
+ * before does not survive.  The descriptor returned is blocking.  The lock
+ * ends with the descriptor: at close, at exit, or when the process dies.
  *
  * @param[in] disp  path of the serial device, e.g. "/dev/ttyS0".
  * @return the open descriptor (0 or more), or -1 when the device cannot be
  *         opened or set up.  On -1 no descriptor is left open and errno
- *         holds the reason of the step that failed.
+ *         holds the reason of the step that failed: EBUSY when another
+ *         open file holds the line's lock, in which case nothing of the
+ *         line has been touched.
  *
  * Thread safety: may be called from any thread; the module keeps no state.
  * @since 1.0.1

@@ -6,9 +6,12 @@
  * Each service (dv_ping(), dv_id(), dv_store(), dv_load()) is one complete
  * exchange on the calling thread: one request frame goes out on the line
  * bound by dv_tramas_init(), the first answer byte is awaited for at most
- * 100 ms, and the answer is recognised by that byte alone; the rest of the
- * answer, if it has more bytes, is awaited for at most 100 ms more.  A signal
- * neither shortens nor fails an exchange.
+ * 100 ms, and the answer is recognised by that byte; the rest of the
+ * answer, if it has more bytes, is awaited for at most 100 ms more.  Bytes
+ * behind the answer that are already there once it has been read (a line
+ * that echoes what it is sent, or anything else that no board answering
+ * this request sends) make it a wrong answer.  A signal neither shortens
+ * nor fails an exchange.
  *
  * Results of every service, wire or engine-backed:
  * - DV_OK (1): the answer was the one the service expects;
@@ -20,12 +23,20 @@
  * Outputs: the wire services write theirs on every call, the answer's bytes
  * on DV_OK and zero otherwise.
  *
- * The line after a failure: after a time-out pending input and output are
- * discarded at once; after a wrong or short answer the line is left to
- * settle for 500 ms and is then discarded, so that the next exchange starts
- * clean.  When the line itself failed nothing is discarded.  A success
- * leaves the line as it is: bytes that the board sends after its answer
- * stay there.  No service tries again; that is the caller's decision.
+ * The line between exchanges: before each request, whatever arrived since
+ * the last exchange is discarded.  After a time-out pending input and
+ * output are discarded at once and the call returns; an answer may still
+ * be on its way, so the next exchange first lets what is left of one more
+ * 100 ms pass since that time-out returned (a later call waits nothing)
+ * and discards what came meanwhile: a late answer is never taken for the
+ * next request's.  After a wrong or short answer the line is left to
+ * settle for 500 ms and is then discarded.  When the line itself failed
+ * nothing is discarded.  No service tries again; that is the caller's
+ * decision.
+ *
+ * errno after a failure: ETIMEDOUT on DV_TIMEOUT; on DV_ERROR EBADMSG (a
+ * wrong or short answer), EPIPE (the line hung up), EBADF (no line bound)
+ * or the platform's reason.
  *
  * Threads: the services take no lock, so one exchange at a time on the
  * line is the caller's duty (a threaded program uses the engine-backed

@@ -1,0 +1,228 @@
+// One exchange of the board's protocol on a line record.
+#include "dv-intercambio.h"
+
+#include "dv-serial.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+constexpr dv_protocolo_t dv_protocolo[DV_SERVICIOS] = {
+    /* PING  */ {'P', 1, 'O', 1},
+    /* ID    */ {'I', 1, 'I', 4},
+    /* LOAD  */ {'L', 3, 'L', 2},
+    /* STORE */ {'S', 4, 'S', 1},
+};
+
+namespace {
+
+constexpr std::int64_t kNsPorMs = 1000000;
+constexpr std::int64_t kNsPorS = 1000000000;
+
+// A build may shorten the default limits on the compiler's command line (the
+// fuzz target does, so that its time-outs and settles cost milliseconds);
+// the library itself never does.
+#ifndef DV_TRAMAS_LIMITE_NS
+#define DV_TRAMAS_LIMITE_NS (DV_LIMITE_RESPUESTA_MS * kNsPorMs)
+#endif
+#ifndef DV_TRAMAS_REPOSO_NS
+#define DV_TRAMAS_REPOSO_NS (DV_PAUSA_MS * kNsPorMs)
+#endif
+
+// The read takes more than any answer holds, so that bytes behind an answer
+// show in the same read.
+constexpr int kTamLectura = 10;
+static_assert(kTamLectura > DV_RESPUESTA_MAX, "a read must show what follows an answer");
+
+constexpr bool protocolo_cabe()
+{
+    for (const auto &p : dv_protocolo)
+        if (p.largo_respuesta < 1 || p.largo_respuesta > DV_RESPUESTA_MAX ||
+            p.largo_peticion < 1 || p.largo_peticion > 4)
+            return false;
+    return true;
+}
+static_assert(protocolo_cabe(), "every frame must fit its buffers");
+
+std::int64_t ahora_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * kNsPorS + t.tv_nsec;
+}
+
+struct timespec instante(std::int64_t ns)
+{
+    struct timespec t;
+    t.tv_sec = static_cast<time_t>(ns / kNsPorS);
+    t.tv_nsec = static_cast<long>(ns % kNsPorS);
+    return t;
+}
+
+// Sleeps until the monotonic instant `fin`; a signal does not cut it short.
+void dormir_hasta(std::int64_t fin)
+{
+    const struct timespec t = instante(fin);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+// Waits until `fd` is readable or the monotonic instant `fin` (a hang-up or
+// an error on the line also counts as readable: a read then does not block).
+// A signal neither shortens nor ends the wait.
+// Returns 1 readable, 0 time-out, -1 the wait failed (errno set).
+int esperar_lectura(int fd, std::int64_t fin)
+{
+    for (;;) {
+        std::int64_t queda = fin - ahora_ns();
+        if (queda < 0)
+            queda = 0;
+        struct pollfd p;
+        p.fd = fd;
+        p.events = POLLIN;
+        p.revents = 0;
+        const struct timespec limite = instante(queda);
+        const int r = ppoll(&p, 1, &limite, nullptr);
+        if (r > 0)
+            return 1;
+        if (r == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+// One read of at most `tam` bytes, made again when a signal interrupts it.
+// A line that hung up (end of file, or EIO of a terminal whose other side
+// is gone) gives -1 with EPIPE.
+ssize_t leer(int fd, byte *destino, std::size_t tam)
+{
+    ssize_t r;
+    do
+        r = read(fd, destino, tam);
+    while (r < 0 && errno == EINTR);
+    if (r == 0 || (r < 0 && errno == EIO)) {
+        errno = EPIPE;
+        return -1;
+    }
+    return r;
+}
+
+// Bytes readable on the line now (0 when it cannot tell).
+int pendientes(int fd)
+{
+    int n = 0;
+    if (ioctl(fd, FIONREAD, &n) != 0)
+        return 0;
+    return n;
+}
+
+int fallar(int causa)
+{
+    errno = causa;
+    return DV_ERROR;
+}
+
+// A wrong answer: the line settles for the whole pause, then both of its
+// directions are discarded.
+int respuesta_erronea(const dv_linea_estado_t *l)
+{
+    dormir_hasta(ahora_ns() + l->reposo_ns);
+    tcflush(l->fd, TCIOFLUSH);
+    return fallar(EBADMSG);
+}
+
+// Builds the request of `s` into `trama`; returns its length.
+int construir(dv_servicio_t s, unsigned dir, unsigned valor, char trama[4])
+{
+    const dv_protocolo_t &p = dv_protocolo[s];
+    trama[0] = p.letra;
+    if (p.largo_peticion >= 3) {
+        trama[1] = static_cast<char>(dir & 0xFF);
+        trama[2] = static_cast<char>((dir >> 8) & 0xFF);
+    }
+    if (p.largo_peticion >= 4)
+        trama[3] = static_cast<char>(valor & 0xFF);
+    return p.largo_peticion;
+}
+
+}  // namespace
+
+extern "C" dv_linea_estado_t dv_linea_estado(int fd)
+{
+    dv_linea_estado_t l;
+    l.fd = fd;
+    l.limite_ns = DV_TRAMAS_LIMITE_NS;
+    l.reposo_ns = DV_TRAMAS_REPOSO_NS;
+    l.inquieta_hasta_ns = 0;
+    return l;
+}
+
+extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir,
+                              unsigned valor, byte respuesta[DV_RESPUESTA_MAX])
+{
+    const int fd = l->fd;
+    if (fd < 0)
+        return fallar(EBADF);  // no line bound (a failed open): nothing to wait on
+    const dv_protocolo_t &p = dv_protocolo[s];
+
+    // A late answer to a request that timed out may still be on its way:
+    // let its time pass, then drop it with whatever else came meanwhile.
+    if (l->inquieta_hasta_ns != 0) {
+        if (ahora_ns() < l->inquieta_hasta_ns)
+            dormir_hasta(l->inquieta_hasta_ns);
+        l->inquieta_hasta_ns = 0;
+    }
+    tcflush(fd, TCIFLUSH);
+
+    char trama[4];
+    dv_serial_enviar(fd, trama, construir(s, dir, valor, trama));
+
+    const int ret = esperar_lectura(fd, ahora_ns() + l->limite_ns);
+    if (ret == 0) {
+        tcflush(fd, TCIOFLUSH);
+        l->inquieta_hasta_ns = ahora_ns() + l->limite_ns;
+        errno = ETIMEDOUT;
+        return DV_TIMEOUT;
+    }
+    if (ret < 0)
+        return DV_ERROR;
+
+    byte leido[kTamLectura];
+    const ssize_t r = leer(fd, leido, sizeof leido);
+    if (r < 0)
+        return DV_ERROR;
+    int n = static_cast<int>(r);
+    if (leido[0] != p.letra_respuesta)
+        return respuesta_erronea(l);
+
+    // The rest of the answer, for at most the limit again.
+    if (n < p.largo_respuesta) {
+        const std::int64_t fin = ahora_ns() + l->limite_ns;
+        while (n < p.largo_respuesta) {
+            const int e = esperar_lectura(fd, fin);
+            if (e < 0)
+                return DV_ERROR;
+            if (e == 0)
+                return respuesta_erronea(l);  // it stopped short
+            const ssize_t m = leer(fd, leido + n, sizeof leido - static_cast<std::size_t>(n));
+            if (m < 0)
+                return DV_ERROR;
+            n += static_cast<int>(m);
+        }
+    }
+
+    // Bytes behind the answer, in the same read or already there: no board
+    // that answers this request sends them, a line that echoes it does.
+    if (n > p.largo_respuesta || pendientes(fd) > 0)
+        return respuesta_erronea(l);
+
+    for (int k = 0; k < p.largo_respuesta; ++k)
+        respuesta[k] = leido[k];
+    return DV_OK;
+}

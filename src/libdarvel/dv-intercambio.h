@@ -1,0 +1,82 @@
+/*
+ * dv-intercambio: one exchange of the board's protocol on a line record.
+ *
+ * Internal to the library (not installed).  The protocol's facts (request
+ * letter and length, answer letter and length, per service) are written
+ * here once; the wire services, the engine and the line calls all run their
+ * exchanges through dv_intercambio() on a record of their own.
+ *
+ * An exchange: what a time-out left on its way is let arrive and discarded
+ * first (the line is "unsettled" until one more answer limit has passed
+ * since that time-out returned); what arrived since the last exchange is
+ * discarded; the frame goes out; the first answer byte is awaited for at
+ * most the answer limit and the rest of the answer for as long again.  An
+ * answer with another first byte, one that stops short, or one followed by
+ * bytes that are already there once it has been read (a line that echoes
+ * what it is sent) is a wrong answer: the line settles and is discarded.
+ * A signal neither shortens nor fails any wait.
+ */
+#ifndef DV_INTERCAMBIO_H
+#define DV_INTERCAMBIO_H
+
+#include "dv-tramas.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The four services, in the order of the protocol table. */
+typedef enum dv_servicio_e {
+    DV_SERVICIO_PING,
+    DV_SERVICIO_ID,
+    DV_SERVICIO_LOAD,
+    DV_SERVICIO_STORE,
+    DV_SERVICIOS /* how many there are */
+} dv_servicio_t;
+
+/* A fact of the protocol: the request and the answer of one service. */
+typedef struct dv_protocolo_s {
+    char letra;           /* first byte of the request */
+    int largo_peticion;   /* bytes of the request: letter, address low/high, value */
+    byte letra_respuesta; /* first byte of a good answer */
+    int largo_respuesta;  /* bytes of the whole answer */
+} dv_protocolo_t;
+
+/* The protocol table, indexed by dv_servicio_t. */
+extern const dv_protocolo_t dv_protocolo[DV_SERVICIOS];
+
+/* The longest answer of any service. */
+#define DV_RESPUESTA_MAX 4
+
+/* The default limits, in milliseconds. */
+#define DV_LIMITE_RESPUESTA_MS 100
+#define DV_PAUSA_MS 500
+
+/* One line as the exchange sees it. */
+typedef struct dv_linea_estado_s {
+    int fd;                       /* the open line, or below 0 for none */
+    long long limite_ns;          /* answer limit: first byte, then the rest */
+    long long reposo_ns;          /* settle after a wrong answer */
+    long long inquieta_hasta_ns;  /* after a time-out: until when a late answer may come; 0 none */
+} dv_linea_estado_t;
+
+/* A record for `fd` with the default limits (a build may shorten them). */
+dv_linea_estado_t dv_linea_estado(int fd);
+
+/*
+ * Runs one exchange of service `s` on `l`.  `dir` and `valor` are taken by
+ * LOAD and STORE (their low 16 and 8 bits).  On DV_OK the answer's bytes
+ * are in `respuesta` (byte 0 is the answer letter); otherwise `respuesta`
+ * holds nothing of meaning.  Returns DV_OK, DV_TIMEOUT (errno ETIMEDOUT) or
+ * DV_ERROR with errno EBADMSG (a wrong or short answer, after the settle
+ * and the discard), EPIPE (the line hung up), EBADF (no line) or the
+ * platform's reason of a failed wait.
+ */
+int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir, unsigned valor,
+                   byte respuesta[DV_RESPUESTA_MAX]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DV_INTERCAMBIO_H */
