@@ -15,5 +15,6 @@
 
 #include "dv-tramas.h"
 #include "dv-serial.h"
+#include "dv-linea.h"
 
 #endif /* DARVEL_H */

@@ -49,5 +49,6 @@
 
 #include "dv-motor.h"
 #include "dv-serial.h"
+#include "dv-linea.h"
 
 #endif /* DARVELH_H */

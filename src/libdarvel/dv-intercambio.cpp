@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -106,7 +107,7 @@ ssize_t leer(int fd, byte *destino, std::size_t tam)
     do
         r = read(fd, destino, tam);
     while (r < 0 && errno == EINTR);
-    if (r == 0 || (r < 0 && errno == EIO)) {
+    if (r == 0 || (r < 0 && (errno == EIO || errno == ECONNRESET))) {
         errno = EPIPE;
         return -1;
     }
@@ -122,6 +123,47 @@ int pendientes(int fd)
     return n;
 }
 
+// Drops what the line has received and not yet read: a terminal's input
+// queue, or what a stream has delivered so far.
+void descartar_entrada(const dv_linea_estado_t *l)
+{
+    if (l->socket == 0) {
+        tcflush(l->fd, TCIFLUSH);
+        return;
+    }
+    byte basura[256];
+    while (recv(l->fd, basura, sizeof basura, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// After a time-out or a wrong answer: both directions of a terminal, what
+// a stream has delivered.
+void descartar_todo(const dv_linea_estado_t *l)
+{
+    if (l->socket == 0)
+        tcflush(l->fd, TCIOFLUSH);
+    else
+        descartar_entrada(l);
+}
+
+// Sends the request.  On a terminal its outcome is not looked at: a lost
+// request shows as a time-out.  On a stream a closed connection is known at
+// once (and raises no SIGPIPE).  0, or -1 with errno.
+int enviar(const dv_linea_estado_t *l, const char *trama, int tam)
+{
+    if (l->socket == 0) {
+        dv_serial_enviar(l->fd, trama, tam);
+        return 0;
+    }
+    ssize_t r;
+    do
+        r = send(l->fd, trama, static_cast<std::size_t>(tam), MSG_NOSIGNAL);
+    while (r < 0 && errno == EINTR);
+    if (r < 0 && (errno == ECONNRESET || errno == ENOTCONN))
+        errno = EPIPE;
+    return r < 0 ? -1 : 0;
+}
+
 int fallar(int causa)
 {
     errno = causa;
@@ -133,7 +175,7 @@ int fallar(int causa)
 int respuesta_erronea(const dv_linea_estado_t *l)
 {
     dormir_hasta(ahora_ns() + l->reposo_ns);
-    tcflush(l->fd, TCIOFLUSH);
+    descartar_todo(l);
     return fallar(EBADMSG);
 }
 
@@ -153,10 +195,13 @@ int construir(dv_servicio_t s, unsigned dir, unsigned valor, char trama[4])
 
 }  // namespace
 
+extern "C" long long dv_ahora_ns(void) { return ahora_ns(); }
+
 extern "C" dv_linea_estado_t dv_linea_estado(int fd)
 {
     dv_linea_estado_t l;
     l.fd = fd;
+    l.socket = 0;
     l.limite_ns = DV_TRAMAS_LIMITE_NS;
     l.reposo_ns = DV_TRAMAS_REPOSO_NS;
     l.inquieta_hasta_ns = 0;
@@ -178,14 +223,15 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
             dormir_hasta(l->inquieta_hasta_ns);
         l->inquieta_hasta_ns = 0;
     }
-    tcflush(fd, TCIFLUSH);
+    descartar_entrada(l);
 
     char trama[4];
-    dv_serial_enviar(fd, trama, construir(s, dir, valor, trama));
+    if (enviar(l, trama, construir(s, dir, valor, trama)) != 0)
+        return DV_ERROR;
 
     const int ret = esperar_lectura(fd, ahora_ns() + l->limite_ns);
     if (ret == 0) {
-        tcflush(fd, TCIOFLUSH);
+        descartar_todo(l);
         l->inquieta_hasta_ns = ahora_ns() + l->limite_ns;
         errno = ETIMEDOUT;
         return DV_TIMEOUT;

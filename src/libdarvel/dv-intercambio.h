@@ -55,6 +55,7 @@ extern const dv_protocolo_t dv_protocolo[DV_SERVICIOS];
 /* One line as the exchange sees it. */
 typedef struct dv_linea_estado_s {
     int fd;                       /* the open line, or below 0 for none */
+    int socket;                   /* 1: a TCP stream rather than a terminal */
     long long limite_ns;          /* answer limit: first byte, then the rest */
     long long reposo_ns;          /* settle after a wrong answer */
     long long inquieta_hasta_ns;  /* after a time-out: until when a late answer may come; 0 none */
@@ -74,6 +75,20 @@ dv_linea_estado_t dv_linea_estado(int fd);
  */
 int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir, unsigned valor,
                    byte respuesta[DV_RESPUESTA_MAX]);
+
+/* Serial opens for the line calls (dv-serial.cpp).  `fin_ns` is the
+ * monotonic instant (CLOCK_MONOTONIC, in nanoseconds) until which a line
+ * held by another open file is waited for; past it, -1 with EBUSY. */
+
+/* Opens `disp` as dv_serial_open() does; with `compartida` the lock is held
+ * only for the set-up and the terminal is not made exclusive. */
+int dv_serial_abrir(const char *disp, int compartida, long long fin_ns);
+
+/* Takes the line's lock on `fd`: 0, or -1 with errno (EBUSY past `fin_ns`). */
+int dv_serial_cerrojo(int fd, long long fin_ns);
+
+/* The monotonic clock, in nanoseconds. */
+long long dv_ahora_ns(void);
 
 #ifdef __cplusplus
 }

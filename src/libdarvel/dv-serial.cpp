@@ -1,13 +1,17 @@
 // Serial line set-up and frame output.
 #include "dv-serial.h"
 
+#include "dv-intercambio.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -20,25 +24,15 @@ int fallar(int fd, int causa)
     return -1;
 }
 
-}  // namespace
+// Not blocking while it opens: a port whose carrier line is down would
+// otherwise hold the open until the carrier comes, and CLOCAL is not set
+// yet.  The descriptor is made blocking again once the settings are in.
+int abrir(const char *disp) { return open(disp, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
 
-extern "C" int dv_serial_open(const char *disp)
+// The board's line settings, after discarding what waits in both
+// directions; then the descriptor blocks.  0, or -1 with errno.
+int ajustar(int fd)
 {
-    // Not blocking while it opens: a port whose carrier line is down would
-    // otherwise hold the open until the carrier comes, and CLOCAL is not set
-    // yet.  The descriptor is made blocking again once the settings are in.
-    const int fd = open(disp, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-
-    // One program per line: the lock that serial programs on this system
-    // take, then the terminal's exclusive mode.  Another holder of the lock
-    // means the line is in use; nothing is touched then.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return fallar(fd, errno == EWOULDBLOCK ? EBUSY : errno);
-    if (ioctl(fd, TIOCEXCL) != 0)
-        return fallar(fd, errno);
-
     // Built from nothing: the device's previous settings do not survive.
     struct termios newtermios;
     std::memset(&newtermios, 0, sizeof newtermios);
@@ -53,11 +47,89 @@ extern "C" int dv_serial_open(const char *disp)
 
     if (tcflush(fd, TCIFLUSH) != 0 || tcflush(fd, TCOFLUSH) != 0 ||
         tcsetattr(fd, TCSANOW, &newtermios) != 0)
-        return fallar(fd, errno);
-
+        return -1;
     const int banderas = fcntl(fd, F_GETFL);
     if (banderas < 0 || fcntl(fd, F_SETFL, banderas & ~O_NONBLOCK) != 0)
+        return -1;
+    return 0;
+}
+
+// Sleeps `ns`, or less when `fin` (monotonic) comes first.
+void dormir(std::int64_t ns, std::int64_t fin)
+{
+    const std::int64_t queda = fin - dv_ahora_ns();
+    if (queda < ns)
+        ns = queda;
+    if (ns <= 0)
+        return;
+    struct timespec t;
+    t.tv_sec = static_cast<time_t>(ns / 1000000000);
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    nanosleep(&t, nullptr);
+}
+
+constexpr std::int64_t kReintentoNs = 2000000;  // between tries of a held lock
+
+}  // namespace
+
+extern "C" int dv_serial_open(const char *disp)
+{
+    const int fd = abrir(disp);
+    if (fd < 0)
+        return -1;
+
+    // One program per line: the lock that serial programs on this system
+    // take, then the terminal's exclusive mode.  Another holder of the lock
+    // means the line is in use; nothing is touched then.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return fallar(fd, errno == EWOULDBLOCK ? EBUSY : errno);
+    if (ioctl(fd, TIOCEXCL) != 0)
         return fallar(fd, errno);
+    if (ajustar(fd) != 0) {
+        const int causa = errno;
+        ioctl(fd, TIOCNXCL);  // a line left exclusive would refuse the next open
+        return fallar(fd, causa);
+    }
+    return fd;
+}
+
+extern "C" int dv_serial_cerrojo(int fd, long long fin_ns)
+{
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return -1;
+        if (dv_ahora_ns() >= fin_ns) {
+            errno = EBUSY;
+            return -1;
+        }
+        dormir(kReintentoNs, fin_ns);
+    }
+}
+
+extern "C" int dv_serial_abrir(const char *disp, int compartida, long long fin_ns)
+{
+    if (compartida == 0) {
+        for (;;) {
+            const int fd = dv_serial_open(disp);
+            if (fd >= 0 || errno != EBUSY || dv_ahora_ns() >= fin_ns)
+                return fd;
+            dormir(5 * kReintentoNs, fin_ns);
+        }
+    }
+    // Shared: the set-up runs under the lock, so that its discards never
+    // take the answer of another program's exchange in flight.
+    const int fd = abrir(disp);
+    if (fd < 0)
+        return -1;
+    if (dv_serial_cerrojo(fd, fin_ns) != 0)
+        return fallar(fd, errno);
+    if (ajustar(fd) != 0)
+        return fallar(fd, errno);
+    flock(fd, LOCK_UN);
     return fd;
 }
 

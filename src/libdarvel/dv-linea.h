@@ -1,0 +1,158 @@
+/**
+ * @file dv-linea.h
+ * @brief dv-linea: a line to one board as an object, any number of them in
+ *        one program.
+ *
+ * A ::dv_linea_t is one open line to one board, a serial device or a board
+ * served over TCP, with its own limits.  Each call is one exchange of the
+ * board's protocol on that line, exactly as the wire services of
+ * dv-tramas.h run it: the request goes out, the first answer byte is awaited
+ * for at most the line's answer limit and the rest of the answer for as
+ * long again; a wrong answer lets the line settle for its pause and then
+ * discards it; after a time-out the next exchange first lets one more limit
+ * pass and discards what came, so that a late answer never passes for the
+ * next request's; bytes behind an answer (an echoing line) make it wrong.
+ *
+ * Results: DV_OK, DV_TIMEOUT (errno ETIMEDOUT) or DV_ERROR, with errno:
+ * - EBADMSG: a wrong or short answer (the line has settled and been
+ *   discarded);
+ * - EPIPE: the line hung up or the connection closed;
+ * - EBUSY: a shared line whose lock was not had within its wait;
+ * - EINVAL: a bad argument (nothing was sent);
+ * - EBADF: the line is closing, or was opened before a fork();
+ * - or the platform's own reason.
+ * Outputs are written only on DV_OK.
+ *
+ * Threads: any number of threads may call on one line; its exchanges run
+ * one at a time, in the order in which the calls came.  Calls on different
+ * lines never wait for each other.  There is no thread per line: each
+ * caller runs its own exchange when its turn comes.  A signal neither
+ * shortens nor fails a call; cancellation is held off for the whole call
+ * (a pending cancel acts at the caller's next cancellation point).  In a
+ * child made by fork() every line of the parent fails at once with EBADF
+ * and may only be closed; the child opens its own.
+ *
+ * Nothing is allocated: lines are records of a fixed table of
+ * DV_LINEAS_MAX.
+ *
+ * @since 1.1.0
+ */
+#ifndef DV_LINEA_H
+#define DV_LINEA_H
+
+#include "dv-api.h"
+#include "dv-tramas.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** An open line to one board.  Opaque.  @since 1.1.0 */
+typedef struct dv_linea_s dv_linea_t;
+
+/**
+ * Flag of dv_linea_abrir(): the line is shared with other programs.  Its
+ * lock is taken for each exchange (and for the open's own set-up) instead
+ * of for the line's life, and the terminal is not made exclusive.  Shared
+ * programs then take turns exchange by exchange; one that opened the line
+ * for itself keeps every shared one out until it closes.  @since 1.1.0
+ */
+#define DV_COMPARTIDA 1
+
+/** How many lines may be open at once in one process.  @since 1.1.0 */
+#define DV_LINEAS_MAX 1024
+
+/**
+ * @brief Opens a line to one board.
+ *
+ * @param[in] ruta      a serial device path, opened and set up as
+ *                      dv_serial_open() does (its lock included), or
+ *                      "tcp://HOST:PORT" for a raw TCP stream to a board
+ *                      (a serial port served over the network); HOST may
+ *                      be a name, an IPv4 address or an IPv6 one in
+ *                      brackets.  Connecting takes at most 3 s.
+ * @param[in] banderas  0 or DV_COMPARTIDA.
+ * @param[in] espera_ms how long to wait, in milliseconds, for a line that
+ *                      another program holds: at the open, and with
+ *                      DV_COMPARTIDA at each exchange (0: not at all).
+ * @return the line, with the default limits (100 ms answer, 500 ms pause),
+ *         or NULL with errno: EBUSY (held elsewhere after @p espera_ms),
+ *         EINVAL (a bad @p ruta or @p banderas), EMFILE (DV_LINEAS_MAX
+ *         lines open), or the open's or the connection's own reason.
+ *
+ * Thread safety: any thread, any time.
+ * @since 1.1.0
+ */
+DV_API dv_linea_t *dv_linea_abrir(const char *ruta, int banderas, int espera_ms);
+
+/**
+ * @brief Closes the line @p l.
+ *
+ * Calls waiting for their turn on it end with DV_ERROR and EBADF; the call
+ * whose exchange is on the line finishes it first.  Then the descriptor is
+ * closed (the lock with it) and @p l may not be used again.  NULL is
+ * ignored.
+ *
+ * Thread safety: any thread; once per line.
+ * @since 1.1.0
+ */
+DV_API void dv_linea_cerrar(dv_linea_t *l);
+
+/**
+ * @brief Sets the limits of the line @p l for its next exchanges.
+ *
+ * @param[in] l             the line.
+ * @param[in] respuesta_ms  answer limit, 1 to 60000 ms: for the first
+ *                          answer byte, and as long again for the rest.
+ * @param[in] pausa_ms      the settle after a wrong answer, 0 to 60000 ms.
+ * @retval DV_OK     the limits are set.
+ * @retval DV_ERROR  a limit out of range (EINVAL) or a closing line
+ *                   (EBADF); nothing changed.
+ *
+ * Thread safety: any thread; it takes its turn among the line's calls.
+ * @since 1.1.0
+ */
+DV_API int dv_linea_limites(dv_linea_t *l, int respuesta_ms, int pausa_ms);
+
+/**
+ * @brief PING on @p l: sends 'P', expects 'O'.
+ * @return DV_OK, DV_TIMEOUT or DV_ERROR (see the top).
+ * @since 1.1.0
+ */
+DV_API int dv_linea_ping(dv_linea_t *l);
+
+/**
+ * @brief ID on @p l: sends 'I', expects 'I' and three codes.
+ * @param[out] is   server type, on DV_OK.
+ * @param[out] im   microcontroller, on DV_OK.
+ * @param[out] ipv  board number and version, on DV_OK.
+ * @return DV_OK, DV_TIMEOUT or DV_ERROR (see the top).
+ * @since 1.1.0
+ */
+DV_API int dv_linea_id(dv_linea_t *l, byte *is, byte *im, byte *ipv);
+
+/**
+ * @brief STORE on @p l: writes @p valor at @p dir of the board's memory.
+ * @param[in] dir    address, 0 to 0xFFFF (above: DV_ERROR, EINVAL, nothing
+ *                   sent).
+ * @param[in] valor  the byte to write.
+ * @return DV_OK, DV_TIMEOUT or DV_ERROR (see the top).
+ * @since 1.1.0
+ */
+DV_API int dv_linea_store(dv_linea_t *l, unsigned dir, byte valor);
+
+/**
+ * @brief LOAD on @p l: reads the byte at @p dir of the board's memory.
+ * @param[in]  dir    address, 0 to 0xFFFF (above: DV_ERROR, EINVAL,
+ *                    nothing sent).
+ * @param[out] valor  the byte read, 0 to 255, on DV_OK.
+ * @return DV_OK, DV_TIMEOUT or DV_ERROR (see the top).
+ * @since 1.1.0
+ */
+DV_API int dv_linea_load(dv_linea_t *l, unsigned dir, byte *valor);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DV_LINEA_H */

@@ -1,0 +1,7 @@
+# Lines as objects: several boards in one process, shared lines, a board
+# over TCP (through ser2net when it is installed).  Every program here runs
+# threads, so they also run under ThreadSanitizer (label hilos).
+add_executable(prueba-linea prueba_linea.cpp)
+target_link_libraries(prueba-linea PRIVATE darvelh placa_sim darvel_prueba_ejecutar GTest::gtest_main)
+target_include_directories(prueba-linea PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
+gtest_discover_tests(prueba-linea DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 LABELS hilos)

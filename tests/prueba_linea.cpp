@@ -1,0 +1,533 @@
+// Lines as objects: several boards in one process, each line's own turn,
+// limits and mode, the reason of every failure, shared lines, and a board
+// served over TCP by ser2net.
+#include "darvelh.h"
+#include "ejecutar.h"
+#include "linea.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using placa_sim::Accion;
+using placa_sim::Placa;
+using prueba::ms_desde;
+using prueba::Reloj;
+
+// Closes the line at the end of the scope.
+struct Abierta {
+    explicit Abierta(dv_linea_t *linea) : l(linea) {}
+    ~Abierta() { dv_linea_cerrar(l); }
+    Abierta(const Abierta &) = delete;
+    Abierta &operator=(const Abierta &) = delete;
+    dv_linea_t *l;
+};
+
+// A board whose memory at 0x100 + k holds `marca` + k, and its ID codes
+// `ipv`: each board's answers are its own.
+std::unique_ptr<Placa> placa_marcada(std::uint8_t ipv, std::uint8_t marca)
+{
+    placa_sim::Config c;
+    c.ipv = ipv;
+    c.registro = true;
+    auto p = std::make_unique<Placa>(c);
+    for (int k = 0; k < 64; ++k)
+        p->escribir(static_cast<std::uint16_t>(0x100 + k), static_cast<std::uint8_t>(marca + k));
+    return p;
+}
+
+TEST(Linea, DosLineasConVariosHilosCadaUnaRecibenCadaUnaLoSuyo)
+{
+    const auto a = placa_marcada(0x11, 0x20);
+    const auto b = placa_marcada(0x12, 0x80);
+    Abierta la(dv_linea_abrir(a->ruta().c_str(), 0, 0));
+    Abierta lb(dv_linea_abrir(b->ruta().c_str(), 0, 0));
+    ASSERT_NE(la.l, nullptr);
+    ASSERT_NE(lb.l, nullptr);
+
+    struct Fallo {
+        std::atomic<int> n{0};
+    } mal;
+    auto trabajar = [&mal](dv_linea_t *l, std::uint8_t ipv, std::uint8_t marca, int k) {
+        for (int i = 0; i < 150; ++i) {
+            const unsigned dir = 0x100 + static_cast<unsigned>((k * 7 + i) % 64);
+            switch (i % 3) {
+            case 0: {
+                byte v = 0;
+                if (dv_linea_load(l, dir, &v) != DV_OK || v != static_cast<byte>(marca + (dir - 0x100)))
+                    ++mal.n;
+                break;
+            }
+            case 1: {
+                byte is = 0, im = 0, p = 0;
+                if (dv_linea_id(l, &is, &im, &p) != DV_OK || p != ipv)
+                    ++mal.n;
+                break;
+            }
+            default:
+                if (dv_linea_ping(l) != DV_OK)
+                    ++mal.n;
+            }
+        }
+    };
+    std::vector<std::thread> hilos;
+    for (int k = 0; k < 4; ++k) {
+        hilos.emplace_back(trabajar, la.l, 0x11, 0x20, k);
+        hilos.emplace_back(trabajar, lb.l, 0x12, 0x80, k);
+    }
+    for (auto &h : hilos)
+        h.join();
+    EXPECT_EQ(mal.n.load(), 0);
+}
+
+TEST(Linea, LasLlamadasDeUnaLineaSeAtiendenPorOrdenDeLlegada)
+{
+    // The first call holds the line for 300 ms; the others come one after
+    // the other meanwhile, each at an address of its own, and the board must
+    // see their requests in that order.
+    const auto placa = placa_marcada(0x11, 0);
+    Abierta l(dv_linea_abrir(placa->ruta().c_str(), 0, 0));
+    ASSERT_NE(l.l, nullptr);
+    ASSERT_EQ(dv_linea_limites(l.l, 1000, 500), DV_OK);
+    placa->encolar(Accion::tarde(300ms));
+    std::vector<std::thread> hilos;
+    hilos.emplace_back([&] { EXPECT_EQ(dv_linea_ping(l.l), DV_OK); });
+    ASSERT_TRUE(placa->esperar_peticiones(1, 3000ms));
+    constexpr int kHilos = 8;
+    for (int k = 0; k < kHilos; ++k) {
+        hilos.emplace_back([&, k] {
+            byte v;
+            EXPECT_EQ(dv_linea_load(l.l, 0x100 + static_cast<unsigned>(k), &v), DV_OK);
+        });
+        std::this_thread::sleep_for(20ms);
+    }
+    for (auto &h : hilos)
+        h.join();
+    const auto p = placa->peticiones();
+    ASSERT_EQ(p.size(), 1u + kHilos);
+    for (int k = 0; k < kHilos; ++k)
+        EXPECT_EQ(p[1 + static_cast<std::size_t>(k)].dir, 0x100 + k);
+}
+
+TEST(Linea, UnaLineaLentaNoHaceEsperarAOtra)
+{
+    const auto callada = placa_marcada(0x11, 0);
+    callada->por_defecto(Accion::silencio());
+    const auto viva = placa_marcada(0x12, 0);
+    Abierta lc(dv_linea_abrir(callada->ruta().c_str(), 0, 0));
+    Abierta lv(dv_linea_abrir(viva->ruta().c_str(), 0, 0));
+    ASSERT_NE(lc.l, nullptr);
+    ASSERT_NE(lv.l, nullptr);
+    std::atomic<bool> parar{false};
+    std::thread lenta([&] {
+        while (!parar)
+            EXPECT_EQ(dv_linea_ping(lc.l), DV_TIMEOUT);
+    });
+    ASSERT_TRUE(callada->esperar_peticiones(1, 3000ms));
+    double peor = 0;
+    for (int i = 0; i < 50; ++i) {
+        const auto t0 = Reloj::now();
+        EXPECT_EQ(dv_linea_ping(lv.l), DV_OK);
+        peor = std::max(peor, ms_desde(t0));
+    }
+    parar = true;
+    lenta.join();
+    EXPECT_LT(peor, 90);  // never behind a 100 ms time-out of the other line
+}
+
+TEST(Linea, CadaLineaTieneSusLimites)
+{
+    // A board that answers at 200 ms: too late for the default limit, in
+    // time for one of 400 ms; the settle of a wrong answer follows the pause.
+    const auto a = placa_marcada(0x11, 0);
+    const auto b = placa_marcada(0x11, 0);
+    Abierta la(dv_linea_abrir(a->ruta().c_str(), 0, 0));
+    Abierta lb(dv_linea_abrir(b->ruta().c_str(), 0, 0));
+    ASSERT_NE(la.l, nullptr);
+    ASSERT_NE(lb.l, nullptr);
+    ASSERT_EQ(dv_linea_limites(la.l, 400, 50), DV_OK);
+    a->encolar(Accion::tarde(200ms));
+    b->encolar(Accion::tarde(200ms));
+    EXPECT_EQ(dv_linea_ping(la.l), DV_OK);
+    errno = 0;
+    EXPECT_EQ(dv_linea_ping(lb.l), DV_TIMEOUT);
+    EXPECT_EQ(errno, ETIMEDOUT);
+
+    a->encolar(Accion::primer_byte('?'));
+    const auto t0 = Reloj::now();
+    EXPECT_EQ(dv_linea_ping(la.l), DV_ERROR);
+    const double ms = ms_desde(t0);
+    EXPECT_GE(ms, 49);
+    EXPECT_LT(ms, 400);
+
+    for (auto [r, p] : {std::pair{0, 0}, std::pair{-1, 0}, std::pair{100, -1}, std::pair{60001, 0},
+                        std::pair{100, 60001}}) {
+        errno = 0;
+        EXPECT_EQ(dv_linea_limites(la.l, r, p), DV_ERROR) << r << " " << p;
+        EXPECT_EQ(errno, EINVAL);
+    }
+}
+
+TEST(Linea, CadaFalloDiceSuCausaYNoTocaLasSalidas)
+{
+    struct Caso {
+        const char *que;
+        Accion accion;
+        int r;
+        int causa;
+    };
+    const Caso casos[] = {
+        {"sin respuesta", Accion::silencio(), DV_TIMEOUT, ETIMEDOUT},
+        {"otro primer byte", Accion::primer_byte('O'), DV_ERROR, EBADMSG},
+        {"respuesta corta", Accion::crudo({'L'}), DV_ERROR, EBADMSG},
+        {"linea colgada", Accion::colgar(), DV_ERROR, EPIPE},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.que);
+        const auto placa = placa_marcada(0x11, 0x40);
+        Abierta l(dv_linea_abrir(placa->ruta().c_str(), 0, 0));
+        ASSERT_NE(l.l, nullptr);
+        ASSERT_EQ(dv_linea_limites(l.l, 100, 20), DV_OK);
+        placa->encolar(c.accion);
+        byte v = 0xEE;
+        errno = 0;
+        EXPECT_EQ(dv_linea_load(l.l, 0x100, &v), c.r);
+        EXPECT_EQ(errno, c.causa);
+        EXPECT_EQ(v, 0xEE);
+    }
+
+    // Arguments: nothing is sent.
+    const auto placa = placa_marcada(0x11, 0x40);
+    Abierta l(dv_linea_abrir(placa->ruta().c_str(), 0, 0));
+    ASSERT_NE(l.l, nullptr);
+    byte v = 0xEE;
+    errno = 0;
+    EXPECT_EQ(dv_linea_load(l.l, 0x10000, &v), DV_ERROR);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(dv_linea_store(l.l, 0xFFFFFFFFu, 1), DV_ERROR);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(dv_linea_ping(nullptr), DV_ERROR);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(placa->cuantas_peticiones(), 0u);
+    EXPECT_EQ(dv_linea_store(l.l, 0xFFFF, 0x5A), DV_OK);
+    EXPECT_EQ(placa->leer(0xFFFF), 0x5A);
+}
+
+TEST(Linea, AbrirFallaConSuCausa)
+{
+    const auto placa = placa_marcada(0x11, 0);
+    const std::string ruta = placa->ruta();
+    struct Caso {
+        const char *que;
+        const char *ruta;
+        int banderas;
+        int causa;
+    };
+    const Caso casos[] = {
+        {"ruta vacia", "", 0, EINVAL},
+        {"banderas desconocidas", ruta.c_str(), 2, EINVAL},
+        {"no existe", "/tmp/no-existe-linea/tty", 0, ENOENT},
+        {"no es un terminal", "/dev/null", 0, ENOTTY},
+        {"tcp sin puerto", "tcp://127.0.0.1", 0, EINVAL},
+        {"tcp con puerto no numerico", "tcp://127.0.0.1:abc", 0, EINVAL},
+        {"tcp sin nadie escuchando", "tcp://127.0.0.1:1", 0, ECONNREFUSED},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.que);
+        errno = 0;
+        EXPECT_EQ(dv_linea_abrir(c.ruta, c.banderas, 0), nullptr);
+        EXPECT_EQ(errno, c.causa);
+    }
+    errno = 0;
+    EXPECT_EQ(dv_linea_abrir(nullptr, 0, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(Linea, UnaLineaEnUsoSeEsperaHastaSuLimite)
+{
+    const auto placa = placa_marcada(0x11, 0);
+    const std::string ruta = placa->ruta();
+    Abierta primera(dv_linea_abrir(ruta.c_str(), 0, 0));
+    ASSERT_NE(primera.l, nullptr);
+
+    errno = 0;
+    const auto t0 = Reloj::now();
+    EXPECT_EQ(dv_linea_abrir(ruta.c_str(), 0, 150), nullptr);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_GE(ms_desde(t0), 145);
+
+    // Released while the second one waits: it gets the line.
+    std::thread soltar([&] {
+        std::this_thread::sleep_for(100ms);
+        dv_linea_cerrar(primera.l);
+        primera.l = nullptr;
+    });
+    Abierta segunda(dv_linea_abrir(ruta.c_str(), 0, 3000));
+    soltar.join();
+    ASSERT_NE(segunda.l, nullptr);
+    EXPECT_EQ(dv_linea_ping(segunda.l), DV_OK);
+}
+
+TEST(Linea, LineasCompartidasSeTurnanYUnaExclusivaLasDejaFuera)
+{
+    const auto placa = placa_marcada(0x11, 0x30);
+    const std::string ruta = placa->ruta();
+    Abierta a(dv_linea_abrir(ruta.c_str(), DV_COMPARTIDA, 2000));
+    Abierta b(dv_linea_abrir(ruta.c_str(), DV_COMPARTIDA, 2000));
+    ASSERT_NE(a.l, nullptr);
+    ASSERT_NE(b.l, nullptr);
+
+    // Two shared lines on one board, each from its own threads: every
+    // answer is its own.
+    std::atomic<int> mal{0};
+    auto trabajar = [&](dv_linea_t *l, int desde) {
+        for (int i = 0; i < 100; ++i) {
+            const unsigned dir = 0x100 + static_cast<unsigned>((desde + i) % 64);
+            byte v = 0;
+            if (dv_linea_load(l, dir, &v) != DV_OK || v != static_cast<byte>(0x30 + (dir - 0x100)))
+                ++mal;
+        }
+    };
+    std::vector<std::thread> hilos;
+    for (int k = 0; k < 3; ++k) {
+        hilos.emplace_back(trabajar, a.l, k);
+        hilos.emplace_back(trabajar, b.l, k + 32);
+    }
+    for (auto &h : hilos)
+        h.join();
+    EXPECT_EQ(mal.load(), 0);
+
+    // A program that takes the line for itself keeps the shared ones out.
+    const int exclusiva = dv_serial_open(ruta.c_str());
+    ASSERT_GE(exclusiva, 0);
+    ASSERT_EQ(dv_linea_limites(a.l, 100, 500), DV_OK);
+    Abierta c(dv_linea_abrir(ruta.c_str(), DV_COMPARTIDA, 50));
+    EXPECT_EQ(c.l, nullptr);
+    EXPECT_EQ(errno, EBUSY);
+    close(exclusiva);
+    EXPECT_EQ(dv_linea_ping(a.l), DV_OK);
+}
+
+TEST(Linea, UnaCompartidaQueNoLograElCerrojoDaEbusy)
+{
+    const auto placa = placa_marcada(0x11, 0);
+    const std::string ruta = placa->ruta();
+    Abierta a(dv_linea_abrir(ruta.c_str(), DV_COMPARTIDA, 100));
+    ASSERT_NE(a.l, nullptr);
+    const int otra = open(ruta.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(otra, 0);
+    ASSERT_EQ(flock(otra, LOCK_EX), 0);
+    errno = 0;
+    const auto t0 = Reloj::now();
+    EXPECT_EQ(dv_linea_ping(a.l), DV_ERROR);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_GE(ms_desde(t0), 95);
+    EXPECT_EQ(placa->cuantas_peticiones(), 0u);
+    close(otra);
+    EXPECT_EQ(dv_linea_ping(a.l), DV_OK);
+}
+
+TEST(Linea, CerrarTerminaLasLlamadasQueEsperanConEbadf)
+{
+    const auto placa = placa_marcada(0x11, 0);
+    placa->encolar(Accion::tarde(200ms));
+    dv_linea_t *l = dv_linea_abrir(placa->ruta().c_str(), 0, 0);
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(dv_linea_limites(l, 1000, 500), DV_OK);
+    std::thread primera([&] { EXPECT_EQ(dv_linea_ping(l), DV_OK); });
+    ASSERT_TRUE(placa->esperar_peticiones(1, 3000ms));
+    std::vector<std::thread> esperan;
+    std::atomic<int> ebadf{0};
+    for (int k = 0; k < 4; ++k)
+        esperan.emplace_back([&] {
+            if (dv_linea_ping(l) == DV_ERROR && errno == EBADF)
+                ++ebadf;
+        });
+    std::this_thread::sleep_for(50ms);
+    dv_linea_cerrar(l);  // after the exchange on the line has finished
+    primera.join();
+    for (auto &h : esperan)
+        h.join();
+    EXPECT_EQ(ebadf.load(), 4);
+    EXPECT_EQ(placa->cuantas_peticiones(), 1u);
+}
+
+TEST(Linea, EnElHijoDeUnForkLasLineasDelPadreFallanEnseguida)
+{
+    const auto placa = placa_marcada(0x11, 0);
+    Abierta l(dv_linea_abrir(placa->ruta().c_str(), 0, 0));
+    ASSERT_NE(l.l, nullptr);
+    const auto otra = placa_marcada(0x12, 0);
+    const std::string ruta_otra = otra->ruta();
+    const pid_t hijo = fork();
+    if (hijo == 0) {
+        int bien = dv_linea_ping(l.l) == DV_ERROR && errno == EBADF;
+        dv_linea_cerrar(l.l);
+        dv_linea_t *propia = dv_linea_abrir(ruta_otra.c_str(), 0, 0);
+        bien = bien && propia != nullptr && dv_linea_ping(propia) == DV_OK;
+        _exit(bien ? 0 : 1);
+    }
+    int estado = 0;
+    ASSERT_EQ(waitpid(hijo, &estado, 0), hijo);
+    EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0);
+    EXPECT_EQ(placa->cuantas_peticiones(), 0u);
+    EXPECT_EQ(dv_linea_ping(l.l), DV_OK);
+}
+
+// --- Over TCP.
+
+int puerto_libre()
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t largo = sizeof a;
+    int puerto = -1;
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &largo) == 0)
+        puerto = ntohs(a.sin_port);
+    if (s >= 0)
+        close(s);
+    return puerto;
+}
+
+TEST(LineaTcp, UnaPlacaServidaPorSer2net)
+{
+    if (!ejecutar::hay_programa("ser2net"))
+        GTEST_SKIP() << "ser2net is not installed";
+    const auto placa = placa_marcada(0x13, 0x50);
+    ejecutar::Carpeta c;
+    const int puerto = puerto_libre();
+    ASSERT_GT(puerto, 0);
+    ejecutar::escribir_fichero(c / "ser2net.yaml",
+                               "%YAML 1.1\n---\n"
+                               "connection: &placa\n"
+                               "  accepter: tcp,127.0.0.1," + std::to_string(puerto) + "\n"
+                               "  connector: serialdev," + placa->ruta_esclavo() + ",9600n81,local\n"
+                               "  options:\n"
+                               "    kickolduser: true\n"
+                               "    chardelay: false\n");
+    ejecutar::Proceso ser2net("ser2net", {"-n", "-u", "-c", c / "ser2net.yaml", "-P", c / "ser2net.pid"},
+                              c / "ser2net.log");
+    const std::string ruta = "tcp://127.0.0.1:" + std::to_string(puerto);
+    dv_linea_t *l = nullptr;
+    for (int i = 0; i < 200 && l == nullptr; ++i) {
+        l = dv_linea_abrir(ruta.c_str(), 0, 0);
+        if (l == nullptr)
+            std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(l, nullptr) << ejecutar::leer_fichero(c / "ser2net.log");
+    Abierta abierta(l);
+    byte is = 0, im = 0, ipv = 0;
+    // The first exchange may meet ser2net still opening the device.
+    int r = DV_TIMEOUT;
+    for (int i = 0; i < 20 && r != DV_OK; ++i)
+        r = dv_linea_id(l, &is, &im, &ipv);
+    ASSERT_EQ(r, DV_OK);
+    EXPECT_EQ(ipv, 0x13);
+    for (unsigned k = 0; k < 32; ++k) {
+        byte v = 0;
+        ASSERT_EQ(dv_linea_load(l, 0x100 + k, &v), DV_OK);
+        EXPECT_EQ(v, static_cast<byte>(0x50 + k));
+        ASSERT_EQ(dv_linea_store(l, 0x2000 + k, static_cast<byte>(k * 3)), DV_OK);
+    }
+    for (unsigned k = 0; k < 32; ++k)
+        EXPECT_EQ(placa->leer(static_cast<std::uint16_t>(0x2000 + k)), static_cast<std::uint8_t>(k * 3));
+}
+
+// A one-connection TCP server on 127.0.0.1 that does `hacer` with the
+// accepted socket.
+class Servidor {
+public:
+    explicit Servidor(std::function<void(int)> hacer)
+    {
+        escucha_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t largo = sizeof a;
+        if (bind(escucha_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            getsockname(escucha_, reinterpret_cast<sockaddr *>(&a), &largo) == 0 &&
+            listen(escucha_, 1) == 0)
+            puerto_ = ntohs(a.sin_port);
+        hilo_ = std::thread([this, hacer = std::move(hacer)] {
+            const int s = accept(escucha_, nullptr, nullptr);
+            if (s >= 0) {
+                hacer(s);
+                close(s);
+            }
+        });
+    }
+    ~Servidor()
+    {
+        shutdown(escucha_, SHUT_RDWR);
+        hilo_.join();
+        close(escucha_);
+    }
+    Servidor(const Servidor &) = delete;
+    Servidor &operator=(const Servidor &) = delete;
+    std::string ruta() const { return "tcp://127.0.0.1:" + std::to_string(puerto_); }
+
+private:
+    int escucha_ = -1;
+    int puerto_ = -1;
+    std::thread hilo_;
+};
+
+TEST(LineaTcp, UnaConexionCerradaDaEpipeYUnEcoEsErroneo)
+{
+    {
+        Servidor cierra([](int) {});
+        Abierta l(dv_linea_abrir(cierra.ruta().c_str(), 0, 0));
+        ASSERT_NE(l.l, nullptr);
+        std::this_thread::sleep_for(50ms);
+        errno = 0;
+        EXPECT_EQ(dv_linea_ping(l.l), DV_ERROR);
+        EXPECT_EQ(errno, EPIPE);
+    }
+    {
+        // An echo of every request: a LOAD answered by its own frame.
+        Servidor eco([](int s) {
+            char b[16];
+            ssize_t n;
+            while ((n = read(s, b, sizeof b)) > 0)
+                (void)!write(s, b, static_cast<std::size_t>(n));
+        });
+        Abierta l(dv_linea_abrir(eco.ruta().c_str(), 0, 0));
+        ASSERT_NE(l.l, nullptr);
+        ASSERT_EQ(dv_linea_limites(l.l, 100, 20), DV_OK);
+        byte v = 0xEE;
+        errno = 0;
+        EXPECT_EQ(dv_linea_load(l.l, 0x1234, &v), DV_ERROR);
+        EXPECT_EQ(errno, EBADMSG);
+        EXPECT_EQ(v, 0xEE);
+        EXPECT_EQ(dv_linea_store(l.l, 0x1000, 0), DV_ERROR);
+        dv_linea_cerrar(l.l);
+        l.l = nullptr;
+    }
+}
+
+}  // namespace
