@@ -288,11 +288,10 @@ class _Linea:
     let go) and the board that uses it (weakly: a board dropped without
     ``close`` lets the line go when it is collected)."""
 
-    __slots__ = ("fd", "ruta", "placa")
+    __slots__ = ("fd", "placa")
 
-    def __init__(self, fd: int, ruta: str) -> None:
+    def __init__(self, fd: int) -> None:
         self.fd = fd
-        self.ruta = ruta
         self.placa: Optional["weakref.ReferenceType[Board]"] = None
 
 
@@ -578,7 +577,7 @@ def _abrir(ruta: str) -> Board:
         if fd < 0:
             err = ctypes.get_errno() or errno.EIO
             raise OSError(err, os.strerror(err), ruta)
-        linea = _Linea(fd, ruta)
+        linea = _Linea(fd)
         _lib.dvm_motor_init(fd)
         _vinculada = linea
         placa = Board(ruta, linea)
