@@ -23,12 +23,16 @@ Failures raise, never return a status:
   library's limit (100 ms);
 - ``BoardError`` (an ``OSError``): a wrong answer, or the line failed;
 - ``VerifyError`` (a ``BoardError``): ``write`` read back another byte;
+- ``BoardBusy`` (a ``BoardError``): another program has the line open;
 - ``ValueError``: an address, value or range out of bounds (nothing is sent),
   or a call on a closed ``Board``;
 - ``OSError`` with the system's errno: the device cannot be opened.
 
 The library drives one serial line per process: open one ``Board`` at a
-time, and share it between threads.
+time, and share it between threads.  A line serves one program at a time:
+while another program (another ``darvel``, a terminal program) has it open,
+``open`` raises ``BoardBusy`` naming that program, or waits for it to go
+with ``open(device, wait=SECONDS)``.
 
 The shared library is loaded when the package is imported: from the path in
 the environment variable ``DARVEL_LIB`` if it is set, else the copy installed
@@ -42,10 +46,15 @@ its device path.
 
 from __future__ import annotations
 
+import builtins
 import ctypes
 import errno
+import fcntl
+import math
+import numbers
 import operator
 import os
+import termios
 import threading
 import time
 import warnings
@@ -64,6 +73,7 @@ __all__ = [
     "BoardError",
     "BoardTimeout",
     "VerifyError",
+    "BoardBusy",
 ]
 
 # Service results of the library.
@@ -157,6 +167,39 @@ class VerifyError(BoardError):
         )
 
 
+class BoardBusy(BoardError):
+    """The line is in use: another program holds it open (it holds the
+    device's lock, or keeps the terminal in exclusive mode).
+
+    Attributes:
+        pid: the process that holds the line's lock, or ``None`` if it
+            cannot be found (a program that only set the exclusive mode, or
+            one out of sight in another PID namespace).
+        command: that process's command name (``/proc/PID/comm``), or
+            ``None`` if it cannot be read.
+        request: ``("open", device)``; ``done`` is ``None``.
+        errno: ``errno.EBUSY``.
+    """
+
+    def __init__(
+        self, device: str, pid: Optional[int] = None, command: Optional[str] = None
+    ) -> None:
+        quien = ""
+        if pid is not None:
+            quien = f" por el proceso {pid}"
+            if command is not None:
+                quien += f" ({command})"
+        super().__init__(f"{device} está en uso{quien}", ("open", device))
+        # Only errno: with a strerror or a filename, OSError would put its
+        # own text in front of the message.
+        self.errno = errno.EBUSY
+        self.pid = pid
+        self.command = command
+
+    def __reduce__(self) -> Any:
+        return (type(self), (self.request[1], self.pid, self.command))
+
+
 class Identity(NamedTuple):
     """The board's identification, as ``Board.id()`` gives it.
 
@@ -240,9 +283,46 @@ def _fallo(resultado: int, que: str, request: Request, done: Optional[int] = Non
     return BoardError(f"respuesta incorrecta o fallo de la línea en {que}", request, done)
 
 
-# The one open board of the process (the library drives one line).
-_cerrojo_abierta = threading.Lock()
-_abierta: Optional["weakref.ReferenceType[Board]"] = None
+class _Linea:
+    """The line that ``open`` bound the engine to: its descriptor (-1 once
+    let go) and the board that uses it (weakly: a board dropped without
+    ``close`` lets the line go when it is collected)."""
+
+    __slots__ = ("fd", "placa")
+
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+        self.placa: Optional["weakref.ReferenceType[Board]"] = None
+
+
+# The line that the engine is bound to (the library drives one per process).
+# Binding, rebinding to no line and closing the descriptor all happen under
+# this lock, so that a close cannot undo the binding of the next open.
+# Reentrant: a board's __del__ may run in a thread that holds it already.
+_cerrojo_linea = threading.RLock()
+_vinculada: Optional[_Linea] = None
+
+
+def _soltar(linea: _Linea) -> None:
+    """Lets the line go, once: binds the engine to no line once the exchange
+    in progress is over (later requests fail at once), takes the terminal out
+    of exclusive mode and closes the descriptor.  Takes _cerrojo_linea."""
+    global _vinculada
+    with _cerrojo_linea:
+        if linea.fd < 0:
+            return
+        if _vinculada is linea:
+            _lib.dvm_motor_init(-1)
+            _vinculada = None
+        # The exclusive mode stays with the terminal, not with the descriptor:
+        # a pseudo-terminal that another process keeps open (the simulated
+        # board) would refuse every later program but root's.
+        try:
+            fcntl.ioctl(linea.fd, termios.TIOCNXCL)
+        except OSError:
+            pass
+        os.close(linea.fd)
+        linea.fd = -1
 
 
 class Board:
@@ -268,10 +348,10 @@ class Board:
             data = board.read(0x2000, 16)
     """
 
-    def __init__(self, device: str, fd: int) -> None:
-        """Use ``darvel.open()``; this only wraps a descriptor already bound."""
+    def __init__(self, device: str, linea: _Linea) -> None:
+        """Use ``darvel.open()``; this only wraps a line already bound."""
         self._device = device
-        self._fd = fd
+        self._linea = linea
         self._cerrada = False
         self._cerrojo = threading.Lock()
 
@@ -301,18 +381,13 @@ class Board:
         """Closes the board: the engine lets the line go, then the descriptor
         is closed.  An exchange in progress is finished first.  Calling it
         again does nothing; any other call afterwards raises ValueError."""
-        global _abierta
         with self._cerrojo:
             if self._cerrada:
                 return
+            # Calls from now on are refused here; the line is let go once
+            # the exchange in progress is over.
             self._cerrada = True
-            # Binds the engine to no line once the exchange in progress is
-            # over; later requests fail at once instead of using the line.
-            _lib.dvm_motor_init(-1)
-            os.close(self._fd)
-        with _cerrojo_abierta:
-            if _abierta is not None and _abierta() in (self, None):
-                _abierta = None
+            _soltar(self._linea)
 
     def __del__(self) -> None:
         if getattr(self, "_cerrada", True):
@@ -429,41 +504,124 @@ class Board:
                     raise VerifyError(a + i, b, leido, request, i)
 
 
-def open(device: Union[str, "os.PathLike[str]"]) -> Board:
-    """Opens the serial device of a board and starts the library's engine.
+# Between two tries of a busy line.
+_PAUSA_OCUPADA = 0.05
 
-    The line is set to the board's settings (9600 baud, 8N1, raw).  Raises
-    ``OSError`` with the system's errno if the device cannot be opened or
-    set up, and ``RuntimeError`` if a board is already open: the library
-    drives one line per process, so close the other one first.
 
-    Use the result in a ``with`` block, or call its ``close()``::
+def _espera(wait: Any) -> float:
+    if isinstance(wait, bool) or not isinstance(wait, numbers.Real):
+        raise TypeError(f"wait debe ser un número de segundos, no {wait!r}")
+    segundos = float(wait)
+    if math.isnan(segundos) or segundos < 0:
+        raise ValueError(f"wait debe ser 0 o más segundos, no {wait!r}")
+    return segundos
 
-        with darvel.open("/dev/ttyUSB0") as board:
-            board.ping()
-    """
-    global _abierta
-    ruta = os.fspath(device)
-    if not isinstance(ruta, str):
-        raise TypeError(f"el dispositivo debe ser una ruta de texto, no {ruta!r}")
-    with _cerrojo_abierta:
-        otra = _abierta() if _abierta is not None else None
-        if otra is not None and not otra.closed:
-            raise RuntimeError(
-                "la biblioteca maneja una sola línea por proceso: cierre antes "
-                f"la placa abierta en {otra.device}"
-            )
+
+def _cerrojo_de(texto: str, dev: int, ino: int) -> Optional[int]:
+    """The process of the first whole-file lock (flock) in ``texto``, the
+    text of /proc/locks, on the file ``dev``:``ino``; None if none."""
+    buscado = (os.major(dev), os.minor(dev), ino)
+    for linea in texto.splitlines():
+        campos = linea.split()
+        # "N: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE START END"; a process
+        # that waits for a lock has "->" after the number.
+        if len(campos) < 6 or campos[1] != "FLOCK":
+            continue
+        try:
+            mayor, menor, inodo = campos[5].split(":")
+            donde = (int(mayor, 16), int(menor, 16), int(inodo))
+            pid = int(campos[4])
+        except ValueError:
+            continue
+        if donde == buscado:
+            # 0 or less: a holder that this process cannot name.
+            return pid if pid > 0 else None
+    return None
+
+
+def _quien_tiene(ruta: str) -> Tuple[Optional[int], Optional[str]]:
+    """(pid, command) of the process that holds the line's lock, each None
+    where it cannot be found."""
+    try:
+        st = os.stat(ruta)
+        with builtins.open("/proc/locks", encoding="ascii", errors="replace") as f:
+            pid = _cerrojo_de(f.read(), st.st_dev, st.st_ino)
+    except OSError:
+        return None, None
+    if pid is None:
+        return None, None
+    try:
+        with builtins.open(f"/proc/{pid}/comm", "rb") as f:
+            orden = f.read().rstrip(b"\n").decode("utf-8", errors="replace")
+    except OSError:
+        return pid, None
+    return pid, orden or None
+
+
+def _abrir(ruta: str) -> Board:
+    """One try: opens the line, binds the engine to it, gives its Board."""
+    global _vinculada
+    with _cerrojo_linea:
+        vieja = _vinculada
+        if vieja is not None:
+            otra = vieja.placa() if vieja.placa is not None else None
+            if otra is not None and not otra.closed:
+                raise RuntimeError(
+                    "la biblioteca maneja una sola línea por proceso: cierre antes "
+                    f"la placa abierta en {otra.device}"
+                )
+            # Closed, or dropped and not yet collected: its close may not have
+            # come this far yet, so the line is let go here, once for both.
+            _soltar(vieja)
         fd = _lib.dv_serial_open(os.fsencode(ruta))
         if fd < 0:
             err = ctypes.get_errno() or errno.EIO
             raise OSError(err, os.strerror(err), ruta)
-        os.set_inheritable(fd, False)
+        linea = _Linea(fd)
         _lib.dvm_motor_init(fd)
-        placa = Board(ruta, fd)
-        _abierta = weakref.ref(placa)
+        _vinculada = linea
+        placa = Board(ruta, linea)
+        linea.placa = weakref.ref(placa)
     return placa
 
 
-for _clase in (Board, Identity, BoardError, BoardTimeout, VerifyError):
+def open(device: Union[str, "os.PathLike[str]"], *, wait: float = 0.0) -> Board:
+    """Opens the serial device of a board and starts the library's engine.
+
+    The line is set to the board's settings (9600 baud, 8N1, raw).  A line
+    serves one program at a time: if another program has it open, this
+    raises ``BoardBusy`` (with the ``pid`` and ``command`` of that program,
+    where they can be found), or, with ``wait`` (seconds, 0 by default),
+    tries again until that time has passed.  Raises ``OSError`` with the
+    system's errno if the device cannot be opened or set up (not retried),
+    ``ValueError`` for a path with a NUL byte or a negative ``wait``, and
+    ``RuntimeError`` if a board is already open in this process: the
+    library drives one line per process, so close the other one first.
+
+    Use the result in a ``with`` block, or call its ``close()``::
+
+        with darvel.open("/dev/ttyUSB0", wait=5) as board:
+            board.ping()
+    """
+    ruta = os.fspath(device)
+    if not isinstance(ruta, str):
+        raise TypeError(f"el dispositivo debe ser una ruta de texto, no {ruta!r}")
+    if "\0" in ruta:
+        # The library takes a C string: it would open the path up to the NUL.
+        raise ValueError(f"la ruta del dispositivo tiene un byte nulo: {ruta!r}")
+    fin = time.monotonic() + _espera(wait)
+    while True:
+        try:
+            return _abrir(ruta)
+        except OSError as e:
+            if e.errno != errno.EBUSY:
+                raise
+            queda = fin - time.monotonic()
+            if queda <= 0:
+                raise BoardBusy(ruta, *_quien_tiene(ruta)) from None
+        time.sleep(min(_PAUSA_OCUPADA, queda))
+
+
+for _clase in (Board, Identity, BoardError, BoardTimeout, VerifyError, BoardBusy):
     _clase.__module__ = __name__
 del _clase

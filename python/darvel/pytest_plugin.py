@@ -1,27 +1,9 @@
-"""pytest plugin of the package: the fixture ``simulated_board``.
-
-Registered through the ``pytest11`` entry point when the package is
-installed, so a user's test needs no import for it::
-
-    import darvel
-
-    def test_ping(simulated_board):
-        with darvel.open(simulated_board) as board:
-            board.ping()
-"""
+"""The fixture ``simulated_board``, for a ``conftest.py`` that names this
+module in ``pytest_plugins``.  The installed package registers the same
+fixture by itself (module ``_darvel_pytest``), so that is seldom needed."""
 
 from __future__ import annotations
 
-from typing import Iterator
+from _darvel_pytest import simulated_board
 
-import pytest
-
-from . import testing
-
-
-@pytest.fixture
-def simulated_board() -> Iterator[str]:
-    """The device path of a simulated board started for this test (default
-    identification, unpaced) and stopped after it, also when it fails."""
-    with testing.simulated_board() as ruta:
-        yield ruta
+__all__ = ["simulated_board"]

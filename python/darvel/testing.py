@@ -13,19 +13,27 @@ The program is looked for in the environment variable ``DARVEL_SIM`` (a
 path), then beside this package (where the CMake install puts it), then on
 ``PATH``.  With pytest, the fixture ``simulated_board`` (a plugin that the
 package registers) does the same for one test.
+
+The board ends with the ``with`` block, and also when the process that
+started it dies without getting there (``os._exit``, a crash, SIGKILL): the
+kernel sends it SIGTERM then.
 """
 
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import os
+import queue
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
-from typing import Iterator, List, Sequence, Tuple
+from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple
 
 __all__ = ["simulated_board"]
 
@@ -54,6 +62,70 @@ def _buscar_programa() -> str:
         f"no se encontró {PROGRAMA}: DARVEL_SIM sin definir, no está en {junto.parent} "
         "ni en PATH"
     )
+
+
+# prctl(PR_SET_PDEATHSIG, sig): the kernel sends sig to this process when its
+# parent ends.  Looked up here, so that the child only calls it.
+_PR_SET_PDEATHSIG = 1
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+_prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+_prctl.restype = ctypes.c_int
+
+
+def _morir_con(padre: int) -> Callable[[], None]:
+    """The child's last step before the program: to end with `padre`."""
+
+    def preparar() -> None:
+        # A parent that died before the call is caught by the second test.
+        if (_prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0
+                or os.getppid() != padre):
+            os._exit(127)
+
+    return preparar
+
+
+class _Lanzador:
+    """Starts the board programs from one thread that lasts as long as the
+    process.  The kernel takes the thread that forked for the parent of the
+    death signal, not the process: a board started from a short-lived
+    thread would get SIGTERM as soon as that thread ended."""
+
+    def __init__(self) -> None:
+        self._cerrojo = threading.Lock()
+        self._cola: "Optional[queue.SimpleQueue[Any]]" = None
+        self._pid = -1
+
+    def popen(self, orden: List[str], **opciones: Any) -> "subprocess.Popen[bytes]":
+        with self._cerrojo:
+            # None yet, or this is a forked child, where the thread is not.
+            if self._pid != os.getpid():
+                self._cola = queue.SimpleQueue()
+                threading.Thread(target=self._servir, args=(self._cola,),
+                                 name="darvel-lanzador", daemon=True).start()
+                self._pid = os.getpid()
+            cola = self._cola
+        assert cola is not None
+        respuesta: "queue.SimpleQueue[Tuple[bool, Any]]" = queue.SimpleQueue()
+        cola.put((orden, opciones, respuesta))
+        bien, valor = respuesta.get()
+        if not bien:
+            raise valor
+        return valor
+
+    @staticmethod
+    def _servir(cola: "queue.SimpleQueue[Any]") -> None:
+        while True:
+            orden, opciones, respuesta = cola.get()
+            try:
+                proceso = subprocess.Popen(
+                    orden, preexec_fn=_morir_con(os.getpid()), **opciones)
+            except BaseException as e:  # handed to the caller, which raises it
+                respuesta.put((False, e))
+            else:
+                respuesta.put((True, proceso))
+
+
+_lanzador = _Lanzador()
 
 
 def _parar(proceso: "subprocess.Popen[bytes]") -> None:
@@ -94,7 +166,7 @@ def _arrancar(opciones: Sequence[str] = ()) -> Iterator[str]:
     stops the program on exit, whatever happened inside."""
     programa = _buscar_programa()
     with tempfile.TemporaryFile() as errores:
-        proceso = subprocess.Popen(
+        proceso = _lanzador.popen(
             [programa, *opciones],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,

@@ -1,7 +1,9 @@
 """The package as a user gets it: pip-installed into a fresh virtual
 environment, or installed by CMake with the library and the board program
 beside it.  Each copy pings a simulated board, and a user's test file in a
-folder of its own gets the fixture through the installed entry point."""
+folder of its own gets the fixture through the installed entry point; where
+the library cannot be found, pytest still runs the tests that do not use
+the fixture."""
 
 from __future__ import annotations
 
@@ -28,6 +30,14 @@ def test_con_placa(simulated_board):
 def test_que_falla(simulated_board):
     with darvel.open(simulated_board) as b:
         assert b.load(0x1000) == 1, "falla a propósito"
+'''
+
+SIN_BIBLIOTECA = '''
+def test_ajeno():
+    assert 1 + 1 == 2
+
+def test_con_placa(simulated_board):
+    pass
 '''
 
 PRUEBA_RAPIDA = '''
@@ -73,6 +83,7 @@ def con_cmake(tmp: Path) -> Tuple[str, Dict[str, str], Path]:
     for nombre in ("__init__.py", "testing.py", "pytest_plugin.py", "py.typed",
                    "libdarvelh.so.1", "placa-simulada"):
         assert (paquete / nombre).is_file(), nombre
+    assert (sitio / "_darvel_pytest.py").is_file()
     assert os.access(paquete / "placa-simulada", os.X_OK)
     # Nothing from the build: the copies beside the package must serve.
     entorno = {k: v for k, v in os.environ.items() if k not in ("DARVEL_LIB", "DARVEL_SIM")}
@@ -104,3 +115,14 @@ def test_instalado(tmp_path, marca, instalar):
     assert "falla a propósito" in r.stdout
     assert "plugins: darvel-1.0.1" in r.stdout
     assert marca() == []
+
+    # No library: the plugin loads all the same, and only the test that asks
+    # for the board fails, saying why.
+    (usuario / "test_usuario.py").write_text(SIN_BIBLIOTECA)
+    entorno["DARVEL_LIB"] = str(tmp_path / "no-existe" / "libdarvelh.so.1")
+    r = correr([python, "-m", "pytest", "-p", "no:cacheprovider", "test_usuario.py"],
+               entorno, usuario)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "1 passed, 1 error" in r.stdout, r.stdout
+    assert "plugins: darvel-1.0.1" in r.stdout
+    assert "no se pudo cargar libdarvelh.so.1" in r.stdout

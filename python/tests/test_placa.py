@@ -4,8 +4,13 @@ closing, and 16 threads on one board."""
 from __future__ import annotations
 
 import errno
+import os
 import random
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -232,6 +237,44 @@ def test_placa_parada_aunque_falle(marca):
             assert marca() != []
             raise KeyError(ruta)
     assert marca() == []
+
+
+# Starts a board from a thread that then ends, checks that it still serves,
+# and waits with it open until it is killed.
+PADRE = """
+import threading, time
+import darvel
+from darvel import testing
+tablero = testing.simulated_board()
+hilo = threading.Thread(target=lambda: rutas.append(tablero.__enter__()))
+rutas = []
+hilo.start()
+hilo.join()
+time.sleep(0.5)
+with darvel.open(rutas[0]) as b:
+    b.ping()
+print(rutas[0], flush=True)
+time.sleep(300)
+"""
+
+
+def test_placa_muere_con_su_padre(marca):
+    padre = subprocess.Popen([sys.executable, "-c", PADRE], stdout=subprocess.PIPE, text=True)
+    try:
+        assert padre.stdout.readline().startswith("/dev/")
+        assert len(marca()) == 2  # the parent and its board
+        padre.kill()
+        padre.wait()
+        fin = time.monotonic() + 20
+        while marca() and time.monotonic() < fin:
+            time.sleep(0.05)
+        assert marca() == []
+    finally:
+        padre.kill()
+        padre.wait()
+        padre.stdout.close()
+        for pid in marca():
+            os.kill(pid, signal.SIGKILL)
 
 
 def test_documentado():

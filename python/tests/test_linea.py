@@ -1,0 +1,195 @@
+"""One program per line: a line held by another program, waiting for it, the
+terminal's exclusive mode after close, close racing the next open, and
+paths that cannot name a device."""
+
+from __future__ import annotations
+
+import fcntl
+import math
+import os
+import pickle
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import darvel
+from darvel import testing
+
+# Holds the lock that serial programs take on the line (the one that
+# dv_serial_open takes), says so, and lets it go after argv[2] seconds.
+RETENEDOR = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("cogida", flush=True)
+time.sleep(float(sys.argv[2]))
+"""
+
+
+@pytest.fixture
+def ruta():
+    with testing.simulated_board() as r:
+        yield r
+
+
+@pytest.fixture
+def retener():
+    """retener(ruta, segundos) starts a process that holds the line's lock for
+    that long; it returns once the lock is taken.  Every such process ends
+    with the test."""
+    procesos = []
+
+    def empezar(ruta: str, segundos: float = 60.0) -> subprocess.Popen:
+        p = subprocess.Popen([sys.executable, "-c", RETENEDOR, ruta, str(segundos)],
+                             stdout=subprocess.PIPE, text=True)
+        procesos.append(p)
+        assert p.stdout.readline() == "cogida\n"
+        return p
+
+    yield empezar
+    for p in procesos:
+        p.kill()
+        p.wait()
+        p.stdout.close()
+
+
+def comando(pid: int) -> str:
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().rstrip("\n")
+
+
+def test_ocupada_dice_quien(ruta, retener):
+    otro = retener(ruta)
+    with pytest.raises(darvel.BoardBusy) as e:
+        darvel.open(ruta)
+    ocupada = e.value
+    assert isinstance(ocupada, darvel.BoardError) and isinstance(ocupada, OSError)
+    assert ocupada.errno == 16  # EBUSY, as the OSError that it was before
+    assert (ocupada.pid, ocupada.command) == (otro.pid, comando(otro.pid))
+    assert str(ocupada) == f"{ruta} está en uso por el proceso {otro.pid} ({ocupada.command})"
+    assert (ocupada.request, ocupada.done) == (("open", ruta), None)
+    copia = pickle.loads(pickle.dumps(ocupada))
+    assert (type(copia), str(copia), copia.pid, copia.command) == (
+        darvel.BoardBusy, str(ocupada), ocupada.pid, ocupada.command)
+    # Nothing of ours is left behind: once the other goes, the line opens.
+    otro.kill()
+    otro.wait()
+    with darvel.open(ruta) as b:
+        assert b.load(0) == 0
+
+
+@pytest.mark.parametrize(
+    "pid, command, mensaje",
+    [
+        (None, None, "/dev/x está en uso"),
+        (42, None, "/dev/x está en uso por el proceso 42"),
+        (42, "picocom", "/dev/x está en uso por el proceso 42 (picocom)"),
+    ],
+)
+def test_ocupada_sin_datos(pid, command, mensaje):
+    e = darvel.BoardBusy("/dev/x", pid, command)
+    assert (str(e), e.pid, e.command) == (mensaje, pid, command)
+
+
+def test_esperar_a_que_quede_libre(ruta, retener):
+    otro = retener(ruta, 0.5)
+    # 0 (the default) tries once; a short wait gives up while it is held.
+    with pytest.raises(darvel.BoardBusy):
+        darvel.open(ruta)
+    with pytest.raises(darvel.BoardBusy) as e:
+        darvel.open(ruta, wait=0.05)
+    assert e.value.pid == otro.pid
+    with darvel.open(ruta, wait=30) as b:
+        assert b.ping() > 0
+
+
+@pytest.mark.parametrize(
+    "wait, error",
+    [(-1, ValueError), (math.nan, ValueError), ("1", TypeError), (None, TypeError),
+     (True, TypeError)],
+)
+def test_espera_no_valida(ruta, wait, error):
+    with pytest.raises(error):
+        darvel.open(ruta, wait=wait)
+    with darvel.open(ruta) as b:  # nothing was left open
+        b.ping()
+
+
+def test_espera_no_reintenta_otros_fallos():
+    with pytest.raises(OSError) as e:
+        darvel.open("/no/existe/tty", wait=30)
+    assert type(e.value) is FileNotFoundError
+
+
+# TIOCGEXCL: whether the terminal is in exclusive mode.
+TIOCGEXCL = 0x80045440
+
+
+def test_sin_modo_exclusivo_al_cerrar(ruta):
+    """The simulated board keeps the terminal open between programs; left in
+    exclusive mode, no later program but root's could open it."""
+    darvel.open(ruta).close()
+    fd = os.open(ruta, os.O_RDWR | os.O_NOCTTY)
+    try:
+        (exclusivo,) = struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, bytes(4)))
+    finally:
+        os.close(fd)
+    assert exclusivo == 0
+
+
+def cerrar_mientras_abre(actual: darvel.Board, siguiente: str) -> darvel.Board:
+    """Closes `actual` in the middle of an exchange while another thread
+    opens `siguiente` as soon as the line is let go; gives the board that
+    the other thread opened."""
+    nueva = []
+    en_marcha = threading.Event()
+
+    def usar() -> None:
+        try:
+            while True:
+                actual.load(0x20)
+                en_marcha.set()
+        except (ValueError, darvel.BoardError):  # closed under it
+            en_marcha.set()
+
+    def abrir() -> None:
+        fin = time.monotonic() + 30
+        while time.monotonic() < fin:
+            try:
+                nueva.append(darvel.open(siguiente))
+                return
+            except RuntimeError:  # the other one is still open
+                pass
+
+    usuario = threading.Thread(target=usar)
+    usuario.start()
+    en_marcha.wait(30)
+    hilo = threading.Thread(target=abrir)
+    hilo.start()
+    actual.close()
+    hilo.join(60)
+    usuario.join(60)
+    assert not hilo.is_alive() and not usuario.is_alive() and len(nueva) == 1
+    return nueva[0]
+
+
+def test_cerrar_mientras_otro_hilo_abre():
+    """The board opened while the last one closes must be served."""
+    with testing.simulated_board() as a, testing.simulated_board() as b:
+        actual = darvel.open(a)
+        try:
+            for vuelta in range(20):
+                actual = cerrar_mientras_abre(actual, b if vuelta % 2 == 0 else a)
+                assert actual.load(0x10) == 0, f"vuelta {vuelta}"
+        finally:
+            actual.close()
+
+
+@pytest.mark.parametrize("ruta_mala", ["\0", "/dev/pts/0\0", "/dev/null\0/x"])
+def test_ruta_con_byte_nulo(ruta_mala):
+    with pytest.raises(ValueError, match="nulo"):
+        darvel.open(ruta_mala)
