@@ -718,7 +718,10 @@ TEST(FallosMotor, TormentaDeBasuraConOchoHilos)
     ASSERT_GE(l->fd, 0);
     // 3000 bytes over 300 ms, none of them an answer byte: the exchanges
     // that meet it fail and settle, the later ones succeed exactly.
+    // The first answer comes behind the second burst, which the discard
+    // before each request cannot take.
     tormenta(*l->placa, 30, 100, 300ms, 11);
+    l->placa->encolar(Accion::tarde(25ms));
     EXPECT_GT(en_paralelo(8, 6, true), 0);
     los_cuatro_bien(kMotor, *l->placa);
     en_paralelo(8, 4);
