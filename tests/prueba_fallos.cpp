@@ -1,10 +1,10 @@
-// The four services under hostile conditions, in both families: the wire
-// services called directly and the engine-backed calls.  A line hung up in
-// the middle of an answer, signals, storms of garbage, answers that belong to
-// the previous request and a closed descriptor.  Every call must return 1, 0
-// or -1 within its bound, write nothing but its own outputs (on failure the
-// wire services set them to 0, the engine-backed calls leave them alone), and
-// the line must serve the next good exchange.
+// The four services under hostile conditions, in the three families: the
+// wire services called directly, the engine-backed calls and the line calls.
+// A line hung up in the middle of an answer, signals, storms of garbage, late
+// answers, bytes behind an answer and a closed descriptor.  Every call must
+// return 1, 0 or -1 within its bound, write nothing but its own outputs (on
+// failure the wire services set them to 0, the other families leave them
+// alone), and the line must serve the next good exchange.
 //
 // The engine is one per process: main starts it on no line, and each test
 // binds its board, the engine family with a further dvm_motor_init.  Beside
@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -55,11 +57,11 @@ constexpr byte kIdAntes = 0xEE;
 constexpr int kValorAntes = 0x7777;
 
 // ---------------------------------------------------------------------------
-// The two families.
+// The three families.
 
 struct Familia {
     const char *nombre;
-    void (*atar)(int fd);  // binds the line
+    void (*atar)(prueba::Linea &l);  // binds the line
     int (*ping)();
     int (*id)(byte *is, byte *im, byte *ipv);
     int (*store)(int dir, int valor);
@@ -67,9 +69,45 @@ struct Familia {
     bool cero_al_fallar;  // outputs set to 0 on failure, or left alone
 };
 
-const Familia kDirectas{"Directas", dv_tramas_init, dv_ping, dv_id, dv_store, dv_load, true};
-const Familia kMotor{"Motor", dvm_motor_init, dvm_ping, dvm_id, dvm_store, dvm_load, false};
-const Familia kFamilias[] = {kDirectas, kMotor};
+void atar_directas(prueba::Linea &l) { dv_tramas_init(l.fd); }
+void atar_motor(prueba::Linea &l) { dvm_motor_init(l.fd); }
+
+// The line calls, on a line opened by path.  The test keeps a descriptor
+// of its own on the same terminal, to look at the line's queues through it.
+// Its LOAD value is taken as signed, as the other families give it.
+dv_linea_t *linea_actual = nullptr;
+
+void atar_linea(prueba::Linea &l)
+{
+    dv_linea_cerrar(linea_actual);
+    linea_actual = nullptr;
+    if (l.fd < 0)
+        return;
+    ioctl(l.fd, TIOCNXCL);
+    close(l.fd);
+    linea_actual = dv_linea_abrir(l.placa->ruta().c_str(), 0, 0);
+    l.fd = linea_actual == nullptr ? -1
+                                   : open(l.placa->ruta_esclavo().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+int linea_ping() { return dv_linea_ping(linea_actual); }
+int linea_id(byte *is, byte *im, byte *ipv) { return dv_linea_id(linea_actual, is, im, ipv); }
+int linea_store(int dir, int valor)
+{
+    return dv_linea_store(linea_actual, static_cast<unsigned>(dir) & 0xFFFF, static_cast<byte>(valor));
+}
+int linea_load(int dir, int *valor)
+{
+    byte b = 0;
+    const int r = dv_linea_load(linea_actual, static_cast<unsigned>(dir) & 0xFFFF, &b);
+    if (r == DV_OK)
+        *valor = static_cast<signed char>(b);
+    return r;
+}
+
+const Familia kDirectas{"Directas", atar_directas, dv_ping, dv_id, dv_store, dv_load, true};
+const Familia kMotor{"Motor", atar_motor, dvm_ping, dvm_id, dvm_store, dvm_load, false};
+const Familia kLineas{"Lineas", atar_linea, linea_ping, linea_id, linea_store, linea_load, false};
+const Familia kFamilias[] = {kDirectas, kMotor, kLineas};
 
 void PrintTo(const Familia &f, std::ostream *os) { *os << f.nombre; }
 
@@ -329,7 +367,7 @@ protected:
     {
         auto l = std::make_unique<prueba::Linea>(std::move(config));
         if (l->fd >= 0)
-            f().atar(l->fd);
+            f().atar(*l);
         return l;
     }
 };
@@ -393,7 +431,7 @@ TEST_P(TormentaDeSenales, CadaLlamadaDaUnoConElByteDeSuDireccion)
     config.ritmo_9600 = true;
     prueba::Linea l(config);
     ASSERT_GE(l.fd, 0);
-    f.atar(l.fd);
+    f.atar(l);
     memoria_distinta(*l.placa, kDirs);
     {
         const Senales senales = senales_a_este_hilo(200us);
@@ -591,6 +629,8 @@ TEST_P(Fallos, BytesTrasLaRespuestaLaHacenErronea)
 
 TEST_P(Fallos, DescriptorCerradoYOtroNuevo)
 {
+    if (f().atar == atar_linea)
+        GTEST_SKIP() << "a line owns its descriptor: the caller cannot close it";
     const auto l = nueva_linea();
     ASSERT_GE(l->fd, 0);
     EXPECT_EQ(llamar(f(), Servicio::ping).r, DV_OK);
