@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dv-intercambio.h"
 #include "dv-motor.h"
 #include "linea.h"
 #include "prueba_motor_apoyo.h"
@@ -28,27 +29,18 @@ namespace gancho {
 int lock(pthread_mutex_t *m);
 int cond_wait(pthread_cond_t *c, pthread_mutex_t *m);
 int create(pthread_t *h, const pthread_attr_t *a, void *(*f)(void *), void *x);
-int ping();
-int id(byte *is, byte *im, byte *ipv);
-int load(int dir, int *valor);
-int store(int dir, int valor);
+int intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir, unsigned valor, byte *r);
 }  // namespace gancho
 
 #define pthread_mutex_lock(m) gancho::lock(m)
 #define pthread_cond_wait(c, m) gancho::cond_wait(c, m)
 #define pthread_create(h, a, f, x) gancho::create(h, a, f, x)
-#define dv_ping() gancho::ping()
-#define dv_id(a, b, c) gancho::id(a, b, c)
-#define dv_load(d, v) gancho::load(d, v)
-#define dv_store(d, v) gancho::store(d, v)
+#define dv_intercambio(l, s, d, v, r) gancho::intercambio(l, s, d, v, r)
 #include "dv-motor.cpp"
 #undef pthread_mutex_lock
 #undef pthread_cond_wait
 #undef pthread_create
-#undef dv_ping
-#undef dv_id
-#undef dv_load
-#undef dv_store
+#undef dv_intercambio
 
 namespace gancho {
 
@@ -136,10 +128,10 @@ int servicio(F f)
     return r;
 }
 
-int ping() { return servicio([] { return ::dv_ping(); }); }
-int id(byte *is, byte *im, byte *ipv) { return servicio([=] { return ::dv_id(is, im, ipv); }); }
-int load(int dir, int *valor) { return servicio([=] { return ::dv_load(dir, valor); }); }
-int store(int dir, int valor) { return servicio([=] { return ::dv_store(dir, valor); }); }
+int intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir, unsigned valor, byte *r)
+{
+    return servicio([=] { return ::dv_intercambio(l, s, dir, valor, r); });
+}
 
 }  // namespace gancho
 

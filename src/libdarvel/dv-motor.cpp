@@ -18,6 +18,8 @@
 // and the engine takes no further request while a rebinding waits.
 #include "dv-motor.h"
 
+#include "dv-intercambio.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -62,6 +64,9 @@ int motor_activo = 0;        // 1 once the engine thread has been created
 int en_linea = 0;            // the engine is in an exchange
 int reenlaces = 0;           // dvm_motor_init calls waiting for the line
 int serial_fd = 0;
+// The engine's own line: only the engine thread runs exchanges on it, and
+// a rebinding changes it only while no exchange is on the line.
+constinit dv_linea_estado_t linea = {-1, 0, 0, 0, 0};
 pthread_t motor_id;
 
 void rellenar_fallo(dv_trama_t *trama_resp, int status)
@@ -70,81 +75,70 @@ void rellenar_fallo(dv_trama_t *trama_resp, int status)
     trama_resp->status = status;
 }
 
-// Handlers: one wire service each, its result turned into the answer.
+// What the engine does with each request code: the service to run and the
+// answer code of its success.
+struct Atencion {
+    byte peticion;
+    dv_servicio_t servicio;
+    byte respuesta;
+};
+constexpr std::array<Atencion, DV_SERVICIOS> kAtenciones{{
+    {DV_REQ_PING, DV_SERVICIO_PING, DV_RESP_PING},
+    {DV_REQ_ID, DV_SERVICIO_ID, DV_RESP_ID},
+    {DV_REQ_LOAD, DV_SERVICIO_LOAD, DV_RESP_LOAD},
+    {DV_REQ_STORE, DV_SERVICIO_STORE, DV_RESP_STORE},
+}};
+
+constexpr bool atiende_cada_servicio()
+{
+    for (int s = 0; s < DV_SERVICIOS; ++s) {
+        int veces = 0;
+        for (const auto &a : kAtenciones)
+            veces += a.servicio == s ? 1 : 0;
+        if (veces != 1)
+            return false;
+    }
+    return true;
+}
+static_assert(atiende_cada_servicio(), "every service has exactly one request code");
+
+// Runs one request on the engine's line into the engine's answer record.
 // A failed service writes no payload.
-void ping(dv_trama_t *trama_resp)
-{
-    const int status = dv_ping();
-    if (status == 1) {
-        trama_resp->it = DV_RESP_PING;
-        trama_resp->status = 1;
-    } else {
-        rellenar_fallo(trama_resp, status == 0 ? 0 : -1);
-    }
-}
-
-void id(dv_trama_t *trama_resp)
-{
-    byte is = 0, im = 0, ipv = 0;
-    const int status = dv_id(&is, &im, &ipv);
-    if (status == 1) {
-        trama_resp->it = DV_RESP_ID;
-        trama_resp->status = 1;
-        trama_resp->data.resp_id.is = is;
-        trama_resp->data.resp_id.im = im;
-        trama_resp->data.resp_id.ipv = ipv;
-    } else {
-        rellenar_fallo(trama_resp, status == 0 ? 0 : -1);
-    }
-}
-
-void load(const dv_trama_t *trama_req, dv_trama_t *trama_resp)
-{
-    int valor = 0;
-    const int status = dv_load(trama_req->data.req_ld.dir, &valor);
-    if (status == 1) {
-        trama_resp->it = DV_RESP_LOAD;
-        trama_resp->status = 1;
-        trama_resp->data.resp_ld.valor = valor;
-    } else {
-        rellenar_fallo(trama_resp, status == 0 ? 0 : -1);
-    }
-}
-
-void store(const dv_trama_t *trama_req, dv_trama_t *trama_resp)
-{
-    const int status = dv_store(trama_req->data.req_st.dir, trama_req->data.req_st.valor);
-    if (status == 1) {
-        trama_resp->it = DV_RESP_STORE;
-        trama_resp->status = 1;
-    } else {
-        rellenar_fallo(trama_resp, status == 0 ? 0 : -1);
-    }
-}
-
-// Runs one request into the engine's answer record.
 void atender(const dv_trama_t *trama_req, dv_trama_t *trama_resp)
 {
-    switch (trama_req->it) {
-    case DV_REQ_PING:
-        ping(trama_resp);
-        break;
-    case DV_REQ_ID:
-        id(trama_resp);
-        break;
-    case DV_REQ_LOAD:
-        load(trama_req, trama_resp);
-        break;
-    case DV_REQ_STORE:
-        store(trama_req, trama_resp);
-        break;
-    default:
+    const Atencion *a = nullptr;
+    for (const auto &e : kAtenciones)
+        if (e.peticion == trama_req->it)
+            a = &e;
+    if (a == nullptr) {
         std::fputs("[Peticion incorrecta!!]\n", stdout);
         std::fflush(stdout);
         // A failure answer, never the previous caller's one.
         rellenar_fallo(trama_resp, -1);
-        break;
+        return;
     }
+    unsigned dir = 0, valor = 0;
+    if (a->servicio == DV_SERVICIO_LOAD)
+        dir = static_cast<unsigned>(trama_req->data.req_ld.dir);
+    if (a->servicio == DV_SERVICIO_STORE) {
+        dir = static_cast<unsigned>(trama_req->data.req_st.dir);
+        valor = static_cast<unsigned>(trama_req->data.req_st.valor);
+    }
+    byte respuesta[DV_RESPUESTA_MAX];
+    const int status = dv_intercambio(&linea, a->servicio, dir, valor, respuesta);
+    if (status != DV_OK) {
+        rellenar_fallo(trama_resp, status == DV_TIMEOUT ? 0 : -1);
+        return;
+    }
+    trama_resp->it = a->respuesta;
+    trama_resp->status = 1;
+    if (a->servicio == DV_SERVICIO_ID) {
+        trama_resp->data.resp_id.is = respuesta[1];
+        trama_resp->data.resp_id.im = respuesta[2];
+        trama_resp->data.resp_id.ipv = respuesta[3];
+    }
+    if (a->servicio == DV_SERVICIO_LOAD)
+        trama_resp->data.resp_ld.valor = static_cast<signed char>(respuesta[1]);
 }
 
 // --- Admission.
@@ -288,6 +282,7 @@ extern "C" void dvm_motor_init(int fd)
         pthread_cond_wait(&libre_cv, &motor_mutex);
     --reenlaces;
     serial_fd = fd;
+    linea = dv_linea_estado(fd);
     dv_tramas_init(fd);
     if (motor_activo == 0) {
         // The engine thread takes no signal: one that landed on its wait
