@@ -10,6 +10,7 @@
 // by more than the slack (default 512 kB).
 #include "darvel.h"
 #include "proceso.h"
+#include "servicios.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -40,21 +41,23 @@ long rss_kb(pid_t pid)
 // that the STORE before it wrote.
 bool llamada(long n)
 {
+    using servicios::Servicio;
     const int dir = static_cast<int>((n / 4) & 0xFFFF);
-    switch (n % 4) {
-    case 0:
+    switch (servicios::kTodos[static_cast<std::size_t>(n % 4)]) {
+    case Servicio::ping:
         return dv_ping() == DV_OK;
-    case 1: {
+    case Servicio::id: {
         byte is, im, ipv;
         return dv_id(&is, &im, &ipv) == DV_OK;
     }
-    case 2:
+    case Servicio::store:
         return dv_store(dir, static_cast<int>(n & 0xFF)) == DV_OK;
-    default: {
+    case Servicio::load: {
         int v;
         return dv_load(dir, &v) == DV_OK && (v & 0xFF) == ((n - 1) & 0xFF);
     }
     }
+    return false;
 }
 
 int uso()

@@ -4,6 +4,7 @@
 #include "darvelh.h"
 #include "ejecutar.h"
 #include "linea.h"
+#include "servicios.h"
 
 #include <gtest/gtest.h>
 
@@ -71,22 +72,28 @@ TEST(Linea, DosLineasConVariosHilosCadaUnaRecibenCadaUnaLoSuyo)
     auto trabajar = [&mal](dv_linea_t *l, std::uint8_t ipv, std::uint8_t marca, int k) {
         for (int i = 0; i < 150; ++i) {
             const unsigned dir = 0x100 + static_cast<unsigned>((k * 7 + i) % 64);
-            switch (i % 3) {
-            case 0: {
+            switch (servicios::kTodos[static_cast<std::size_t>(i % 4)]) {
+            case servicios::Servicio::load: {
                 byte v = 0;
                 if (dv_linea_load(l, dir, &v) != DV_OK || v != static_cast<byte>(marca + (dir - 0x100)))
                     ++mal.n;
                 break;
             }
-            case 1: {
+            case servicios::Servicio::id: {
                 byte is = 0, im = 0, p = 0;
                 if (dv_linea_id(l, &is, &im, &p) != DV_OK || p != ipv)
                     ++mal.n;
                 break;
             }
-            default:
+            case servicios::Servicio::store:
+                // Its own board's cell past the marked ones.
+                if (dv_linea_store(l, 0x200 + dir, marca) != DV_OK)
+                    ++mal.n;
+                break;
+            case servicios::Servicio::ping:
                 if (dv_linea_ping(l) != DV_OK)
                     ++mal.n;
+                break;
             }
         }
     };

@@ -3,6 +3,7 @@
 // a second dvm_motor_init, and many threads calling at once.
 #include "darvelh.h"
 #include "linea.h"
+#include "servicios.h"
 #include "prueba_motor_apoyo.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,11 @@
 #include <vector>
 
 namespace {
+
+using servicios::Servicio;
+
+// The services in the order in which a thread's rounds go through them.
+constexpr Servicio kOrden[] = {Servicio::load, Servicio::store, Servicio::ping, Servicio::id};
 
 using placa_sim::Accion;
 using prueba::ms_desde;
@@ -258,8 +264,8 @@ TEST_F(Motor, MuchosHilosALaVezCadaUnoSuRespuesta)
             salida.arrive_and_wait();
             for (int r = 0; r < kRondas; ++r) {
                 const std::string donde = std::to_string(t) + "/" + std::to_string(r) + ": ";
-                switch ((t + r) % 4) {
-                case 0: {
+                switch (kOrden[static_cast<std::size_t>((t + r) % 4)]) {
+                case Servicio::load: {
                     const bool muda = t % 6 == 5;
                     const int dir = muda ? kMuda : dir_load(t);
                     int v = -999;
@@ -270,21 +276,21 @@ TEST_F(Motor, MuchosHilosALaVezCadaUnoSuRespuesta)
                                       std::to_string(v));
                     break;
                 }
-                case 1: {
+                case Servicio::store: {
                     const int res = dvm_store(dir_store(t), valor_store(t, r));
                     tramas.push_back(trama_store(dir_store(t), valor_store(t, r)));
                     if (res != 1)
                         err.push_back(donde + "store " + std::to_string(res));
                     break;
                 }
-                case 2: {
+                case Servicio::ping: {
                     const int res = dvm_ping();
                     tramas.push_back({'P'});
                     if (res != 1)
                         err.push_back(donde + "ping " + std::to_string(res));
                     break;
                 }
-                default: {
+                case Servicio::id: {
                     byte is = 0, im = 0, ipv = 0;
                     const int res = dvm_id(&is, &im, &ipv);
                     tramas.push_back({'I'});
@@ -319,7 +325,7 @@ TEST_F(Motor, MuchosHilosALaVezCadaUnoSuRespuesta)
     for (int t = 0; t < kHilos; ++t) {
         int ultimo = -1;
         for (int r = 0; r < kRondas; ++r)
-            if ((t + r) % 4 == 1)
+            if (kOrden[static_cast<std::size_t>((t + r) % 4)] == Servicio::store)
                 ultimo = valor_store(t, r);
         EXPECT_EQ(l.placa->leer(static_cast<std::uint16_t>(dir_store(t))), ultimo) << t;
     }

@@ -23,6 +23,7 @@
 #include "dv-intercambio.h"
 #include "dv-motor.h"
 #include "linea.h"
+#include "servicios.h"
 #include "prueba_motor_apoyo.h"
 
 namespace gancho {
@@ -348,10 +349,21 @@ TEST(MotorInterno, UnServicioCadaVezYSoloEnElMotor)
             for (int r = 0; r < kRondas; ++r) {
                 byte is, im, ipv;
                 int v;
-                const int res = (t + r) % 4 == 0   ? dvm_ping()
-                                : (t + r) % 4 == 1 ? dvm_id(&is, &im, &ipv)
-                                : (t + r) % 4 == 2 ? dvm_load(t, &v)
-                                                   : dvm_store(t, r);
+                int res = 99;
+                switch (servicios::kTodos[static_cast<std::size_t>((t + r) % 4)]) {
+                case servicios::Servicio::ping:
+                    res = dvm_ping();
+                    break;
+                case servicios::Servicio::id:
+                    res = dvm_id(&is, &im, &ipv);
+                    break;
+                case servicios::Servicio::store:
+                    res = dvm_store(t, r);
+                    break;
+                case servicios::Servicio::load:
+                    res = dvm_load(t, &v);
+                    break;
+                }
                 if (res != 1)
                     ++malos;
             }
