@@ -1,22 +1,9 @@
 // placa-simulada: runs the simulated board for a person or a benchmark.
 //
 // Prints the device to open on the first line of standard output and serves
-// until it is interrupted or terminated.
-//
-//   placa-simulada [--enlace RUTA] [--id IS,IM,IPV] [--ritmo-9600] [--linea-9600]
-//                  [--silencio] [--mal] [--rom DESDE,HASTA] [--callar-tras N]
-//
-//   --enlace RUTA    also make RUTA a symbolic link to the device (RUTA must be
-//                    absent or a symbolic link; the link goes at the end)
-//   --id IS,IM,IPV   identification codes, in hexadecimal (default 20,10,11)
-//   --ritmo-9600     pace every answer like a real 9600-baud line
-//   --linea-9600     pace request and answer alike: the answer starts only when
-//                    the whole request would have crossed a 9600-baud line
-//   --silencio       answer nothing (a board that is not there)
-//   --mal            answer every request with a wrong first byte ('?')
-//   --rom DESDE,HASTA  addresses DESDE..HASTA (hexadecimal) are read-only: a
-//                    STORE there is answered 'S' and changes nothing
-//   --callar-tras N  answer the first N requests, then nothing more
+// until it is interrupted or terminated.  The options are those of ayuda()
+// below (placa-simulada --help).  A usage error ends with status 2, any
+// other failure to start with status 1.
 #include "placa_sim.h"
 
 #include <pthread.h>
@@ -25,12 +12,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -38,36 +28,65 @@ volatile sig_atomic_t fin = 0;
 
 void al_terminar(int) { fin = 1; }
 
-bool leer_id(const char *texto, placa_sim::Config &c)
+constexpr const char *kAyuda =
+    "uso: placa-simulada [OPCIONES]\n"
+    "Una placa simulada en un pseudoterminal: escribe en la primera linea el\n"
+    "dispositivo que abrir y sirve hasta Ctrl-C (SIGINT, SIGTERM o SIGHUP).\n"
+    "\n"
+    "  --enlace RUTA      hace ademas de RUTA un enlace simbolico al dispositivo;\n"
+    "                     RUTA no debe existir, y el enlace se quita al terminar\n"
+    "  --id IS,IM,IPV     codigos de identificacion, en hexadecimal (20,10,11)\n"
+    "  --ritmo-9600       cada respuesta al ritmo de una linea real de 9600 baudios\n"
+    "  --linea-9600       peticion y respuesta a ese ritmo: la respuesta empieza\n"
+    "                     cuando la peticion entera habria cruzado la linea\n"
+    "  --silencio         no responde nada (una placa que no esta)\n"
+    "  --mal              responde todo con un primer byte equivocado ('?')\n"
+    "  --rom DESDE,HASTA  las direcciones DESDE..HASTA (hexadecimal) son de solo\n"
+    "                     lectura: un STORE alli se responde 'S' y no cambia nada\n"
+    "  --callar-tras N    responde las N primeras peticiones y despues nada\n"
+    "  --help             esta ayuda\n"
+    "\n"
+    "Los numeros en hexadecimal admiten el prefijo 0x.  Estado de salida: 0 al\n"
+    "terminar por una senal, 1 si no puede empezar, 2 si las opciones no valen.\n";
+
+// A whole text as an unsigned number no greater than `maximo`: digits of the
+// base only (hexadecimal may start with 0x), no sign, no blanks, nothing after.
+bool numero(std::string_view texto, int base, unsigned long maximo, unsigned long &n)
 {
-    unsigned is = 0, im = 0, ipv = 0;
-    if (std::sscanf(texto, "%x,%x,%x", &is, &im, &ipv) != 3 || is > 0xFF || im > 0xFF ||
-        ipv > 0xFF)
+    if (base == 16 && texto.size() > 2 && texto[0] == '0' && (texto[1] == 'x' || texto[1] == 'X'))
+        texto.remove_prefix(2);
+    if (texto.empty())
         return false;
-    c.is = static_cast<std::uint8_t>(is);
-    c.im = static_cast<std::uint8_t>(im);
-    c.ipv = static_cast<std::uint8_t>(ipv);
+    const char *fin_texto = texto.data() + texto.size();
+    unsigned long v = 0;
+    const auto r = std::from_chars(texto.data(), fin_texto, v, base);
+    if (r.ec != std::errc{} || r.ptr != fin_texto || v > maximo)
+        return false;
+    n = v;
     return true;
 }
 
-bool leer_rom(const char *texto, unsigned &desde, unsigned &hasta)
+// "A,B" or "A,B,C": hexadecimal numbers of at most `maximo` each.
+bool lista_hex(std::string_view texto, std::size_t cuantos, unsigned long maximo,
+               unsigned long *valores)
 {
-    return std::sscanf(texto, "%x,%x", &desde, &hasta) == 2 && desde <= hasta && hasta <= 0xFFFF;
+    for (std::size_t k = 0; k < cuantos; ++k) {
+        const auto coma = texto.find(',');
+        const bool ultimo = k + 1 == cuantos;
+        if (ultimo != (coma == std::string_view::npos))
+            return false;
+        if (!numero(texto.substr(0, coma), 16, maximo, valores[k]))
+            return false;
+        if (!ultimo)
+            texto.remove_prefix(coma + 1);
+    }
+    return true;
 }
 
-bool leer_cuenta(const char *texto, unsigned long &n)
+int uso(const std::string &que)
 {
-    char *fin_numero = nullptr;
-    errno = 0;
-    n = std::strtoul(texto, &fin_numero, 10);
-    return errno == 0 && fin_numero != texto && *fin_numero == '\0';
-}
-
-int uso()
-{
-    std::fprintf(stderr,
-                 "uso: placa-simulada [--enlace RUTA] [--id IS,IM,IPV] [--ritmo-9600] "
-                 "[--linea-9600] [--silencio] [--mal] [--rom DESDE,HASTA] [--callar-tras N]\n");
+    std::fprintf(stderr, "placa-simulada: %s\n(placa-simulada --help da las opciones)\n",
+                 que.c_str());
     return 2;
 }
 
@@ -86,11 +105,28 @@ int main(int argc, char **argv)
     std::optional<unsigned long> callar_tras;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--enlace" && i + 1 < argc) {
-            config.enlace = argv[++i];
-        } else if (a == "--id" && i + 1 < argc) {
-            if (!leer_id(argv[++i], config))
-                return uso();
+        const bool con_valor =
+            a == "--enlace" || a == "--id" || a == "--rom" || a == "--callar-tras";
+        if (con_valor && i + 1 >= argc)
+            return uso(a + " necesita un valor");
+        const std::string valor = con_valor ? argv[++i] : "";
+        const auto no_vale = [&](const char *forma) {
+            return uso(a + ": \"" + valor + "\" no vale (" + forma + ")");
+        };
+        if (a == "--help") {
+            std::fputs(kAyuda, stdout);
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        } else if (a == "--enlace") {
+            if (valor.empty())
+                return no_vale("una ruta");
+            config.enlace = valor;
+        } else if (a == "--id") {
+            unsigned long v[3];
+            if (!lista_hex(valor, 3, 0xFF, v))
+                return no_vale("tres bytes en hexadecimal, IS,IM,IPV");
+            config.is = static_cast<std::uint8_t>(v[0]);
+            config.im = static_cast<std::uint8_t>(v[1]);
+            config.ipv = static_cast<std::uint8_t>(v[2]);
         } else if (a == "--ritmo-9600") {
             config.ritmo_9600 = true;
         } else if (a == "--linea-9600") {
@@ -99,17 +135,20 @@ int main(int argc, char **argv)
             silencio = true;
         } else if (a == "--mal") {
             mal = true;
-        } else if (a == "--rom" && i + 1 < argc) {
-            if (!leer_rom(argv[++i], rom_desde, rom_hasta))
-                return uso();
+        } else if (a == "--rom") {
+            unsigned long v[2];
+            if (!lista_hex(valor, 2, 0xFFFF, v) || v[0] > v[1])
+                return no_vale("DESDE,HASTA en hexadecimal, DESDE <= HASTA <= ffff");
+            rom_desde = static_cast<unsigned>(v[0]);
+            rom_hasta = static_cast<unsigned>(v[1]);
             rom = true;
-        } else if (a == "--callar-tras" && i + 1 < argc) {
+        } else if (a == "--callar-tras") {
             unsigned long n = 0;
-            if (!leer_cuenta(argv[++i], n))
-                return uso();
+            if (!numero(valor, 10, std::numeric_limits<unsigned long>::max(), n))
+                return no_vale("un numero decimal sin signo");
             callar_tras = n;
         } else {
-            return uso();
+            return uso("opcion desconocida: " + a);
         }
     }
 
@@ -133,9 +172,15 @@ int main(int argc, char **argv)
         if (config.ritmo_9600 || linea)
             prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         placa_sim::Placa placa(config);
-        const placa_sim::Accion defecto = silencio ? placa_sim::Accion::silencio()
-                                          : mal      ? placa_sim::Accion::primer_byte('?')
-                                                     : placa_sim::Accion::normal();
+        placa_sim::Accion defecto = silencio ? placa_sim::Accion::silencio()
+                                    : mal      ? placa_sim::Accion::primer_byte('?')
+                                               : placa_sim::Accion::normal();
+        if (config.ritmo_9600) {
+            // The pace that the board's own default had, kept for this one.
+            const auto ritmo = placa_sim::Accion::ritmo_9600();
+            defecto.retraso = ritmo.retraso;
+            defecto.ritmo = ritmo.ritmo;
+        }
         placa.por_defecto(defecto);
         const bool pausar = linea && !silencio && !mal;
         if (pausar || rom || callar_tras)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -169,26 +170,60 @@ Placa::~Placa()
 
 void Placa::enlazar()
 {
-    const char *ruta = config_.enlace.c_str();
+    const std::string &ruta = config_.enlace;
     struct stat st;
-    if (lstat(ruta, &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) {
-            cerrar_todo();
-            throw std::runtime_error(config_.enlace +
-                                     " existe y no es un enlace simbolico: no se toca");
-        }
-        if (unlink(ruta) != 0 && errno != ENOENT) {
-            cerrar_todo();
-            fallar("unlink");
-        }
-    } else if (errno != ENOENT) {
+    if (lstat(ruta.c_str(), &st) == 0) {
+        cerrar_todo();
+        if (!S_ISLNK(st.st_mode))
+            throw std::runtime_error(ruta + " existe y no es un enlace simbolico: no se toca");
+        throw std::runtime_error(ruta + " ya es un enlace simbolico que no es de esta placa: no se toca");
+    }
+    if (errno != ENOENT) {
         cerrar_todo();
         fallar("lstat");
     }
-    // Fails if something took the path in between: it is not ours to replace.
-    if (symlink(esclavo_.c_str(), ruta) != 0 || lstat(ruta, &st) != 0) {
+
+    // The link is made complete under a name of its own in the same folder,
+    // then renamed into place without replacing anything: whatever took the
+    // path in between is not ours to replace.
+    const auto barra = ruta.rfind('/');
+    const std::string carpeta = barra == std::string::npos ? "" : ruta.substr(0, barra + 1);
+    const std::string nombre = barra == std::string::npos ? ruta : ruta.substr(barra + 1);
+    std::string temporal;
+    for (unsigned intento = 0;; ++intento) {
+        temporal = carpeta + "." + nombre + "." + std::to_string(getpid()) + "." +
+                   std::to_string(intento) + ".tmp";
+        if (symlink(esclavo_.c_str(), temporal.c_str()) == 0)
+            break;
+        if (errno != EEXIST || intento == 100) {
+            cerrar_todo();
+            fallar("symlink");
+        }
+    }
+    struct stat hecho;
+    bool puesto = lstat(temporal.c_str(), &hecho) == 0 &&
+                  renameat2(AT_FDCWD, temporal.c_str(), AT_FDCWD, ruta.c_str(), RENAME_NOREPLACE) == 0;
+    if (!puesto && errno == EINVAL) {
+        // A file system without that rename: a second name for the link
+        // fails the same way on a taken path.
+        puesto = link(temporal.c_str(), ruta.c_str()) == 0;
+        if (puesto)
+            unlink(temporal.c_str());
+    }
+    if (!puesto) {
+        const int e = errno;
+        unlink(temporal.c_str());
         cerrar_todo();
-        fallar("symlink");
+        if (e == EEXIST)
+            throw std::runtime_error(ruta + " aparecio mientras se hacia el enlace: no se toca");
+        errno = e;
+        fallar("rename");
+    }
+    // A rename may change the link's change time: its identity is read at
+    // its place, and only if it is still the inode that was made.
+    if (lstat(ruta.c_str(), &st) != 0 || st.st_dev != hecho.st_dev || st.st_ino != hecho.st_ino) {
+        cerrar_todo();
+        throw std::runtime_error(ruta + " cambio mientras se hacia el enlace: no se toca");
     }
     enlace_hecho_ = true;
     enlace_ = st;
@@ -334,6 +369,15 @@ void Placa::colgar()
     despertar();
 }
 
+std::size_t Placa::por_enviar() const
+{
+    std::lock_guard<std::mutex> l(m_);
+    std::size_t n = 0;
+    for (const auto &s : salidas_)
+        n += s.bytes.size();
+    return n;
+}
+
 bool Placa::colgada() const
 {
     std::lock_guard<std::mutex> l(m_);
@@ -477,8 +521,11 @@ void Placa::servir()
         nfds_t n = 0;
         fds[n++] = {aviso_[0], POLLIN, 0};
         const bool con_linea = maestro_ >= 0;
+        // While the line takes no more of the answers, no more requests are
+        // read either: a client that writes and never reads fills the line's
+        // own buffers and waits, instead of growing the board's queue.
         if (con_linea)
-            fds[n++] = {maestro_, static_cast<short>(POLLIN | (bloqueada ? POLLOUT : 0)), 0};
+            fds[n++] = {maestro_, static_cast<short>(bloqueada ? POLLOUT : POLLIN), 0};
         timespec espera;
         timespec *limite = nullptr;
         if (proxima && !bloqueada) {

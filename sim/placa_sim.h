@@ -76,9 +76,10 @@ struct Accion {
 
 struct Config {
     std::uint8_t is = 0x20, im = 0x10, ipv = 0x11;  // ID answer codes
-    // If set, a symbolic link to the slave path.  The path must be absent or
-    // a symbolic link (the constructor throws otherwise); the destructor
-    // removes the link only if it is still the one that was made.
+    // If set, a symbolic link to the slave path.  The path must be absent
+    // (the constructor throws otherwise, and touches nothing); the link is
+    // made under a temporary name and renamed into place, and the destructor
+    // removes it only if it is still the one that was made.
     std::string enlace;
     bool ritmo_9600 = false;  // pace every answer like a real line
     // Keep every received byte and request for recibidos() and peticiones().
@@ -126,6 +127,8 @@ public:
     // Hangs the line up: the master side closes and the board stops serving.
     void colgar();
     bool colgada() const;
+    // Answer bytes queued and not yet taken by the line.
+    std::size_t por_enviar() const;
 
 private:
     struct Salida {

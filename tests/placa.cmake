@@ -1,4 +1,4 @@
-# The simulated board: placa-simulada's link, a board without a record.
+# The simulated board: its link, options and pacing; a board without a record.
 add_executable(prueba-placa prueba_placa.cpp)
 target_link_libraries(prueba-placa PRIVATE darvelh placa_sim GTest::gtest_main)
 target_include_directories(prueba-placa PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)

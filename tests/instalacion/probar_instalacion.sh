@@ -2,21 +2,20 @@
 # Installs the built library to a temporary prefix and builds a C99 user
 # against the installed copy twice: with pkg-config and the C compiler
 # alone, and as a CMake project with find_package(darvelh).  Both users run
-# without a board and against the simulated board.  The example of
-# examples/ is built the same two ways and run against the simulated board.
+# without a board and against the installed simulated board.  The example of
+# examples/ is built the same two ways and run against that board.
 #
-#   probar_instalacion.sh BUILD_DIR LIBDIR CC PLACA_SIMULADA [PYDIR]
+#   probar_instalacion.sh BUILD_DIR LIBDIR CC [PYDIR]
 #
 # PYDIR: the folder of the Python package under the prefix, if the build
-# installs it; the board program goes there, beside the package, and nowhere
-# else.
+# installs it; the board program goes there, beside the package, and to bin/,
+# and nowhere else.
 set -euo pipefail
 
 construido="$1"
 libdir="$2"
 cc="$3"
-placa_prog="$4"
-pydir="${5:-}"
+pydir="${4:-}"
 aqui="$(cd "$(dirname "$0")" && pwd)"
 
 tmp="$(mktemp -d)"
@@ -48,22 +47,31 @@ done
 [ -f "$lib/cmake/darvelh/darvelhConfig.cmake" ] || falla "falta el paquete de CMake"
 [ -x "$pre/bin/darvel" ] || falla "falta bin/darvel"
 [ -f "$pre/share/man/man1/darvel.1" ] || falla "falta share/man/man1/darvel.1"
+[ -x "$pre/bin/placa-simulada" ] || falla "falta bin/placa-simulada"
 # ...and what must not: the tests stay in the build, and so does the simulated
-# board except for its copy beside the Python package.
-sobra() {
-  find "$pre" \( -path "$pre/${pydir:-/}/darvel/placa-simulada" -prune \) -o \
-    \( -name 'placa*' -o -name 'prueba*' -o -name '*.a' -o -name 'gtest*' \) -print
-}
-if sobra | grep -q .; then
-  falla "instala cosas de las pruebas: $(sobra)"
-fi
+# board except for its copies in bin/ and beside the Python package.
+sobra="$(find "$pre" \( -path "$pre/bin/placa-simulada" -prune \) -o \
+  \( -path "$pre/${pydir:-/}/darvel/placa-simulada" -prune \) -o \
+  \( -name 'placa*' -o -name 'prueba*' -o -name '*.a' -o -name 'gtest*' \) -print)"
+[ -z "$sobra" ] || falla "instala cosas de las pruebas: $sobra"
 if [ -n "$pydir" ]; then
   [ -x "$pre/$pydir/darvel/placa-simulada" ] || falla "falta la placa simulada junto al paquete de Python"
 fi
 
-# The simulated board as a program: its first line is the device to open.
+# The board's own component installs the board program alone.
+cmake --install "$construido" --prefix "$tmp/solo-placa" --component placa-simulada >/dev/null
+solo="$(cd "$tmp/solo-placa" && find . -type f -o -type l)"
+[ "$solo" = ./bin/placa-simulada ] || falla "el componente placa-simulada instala: $solo"
+ayuda="$("$pre/bin/placa-simulada" --help)" || falla "placa-simulada --help"
+case "$ayuda" in
+  *--callar-tras*) ;;
+  *) falla "placa-simulada --help no da las opciones: $ayuda" ;;
+esac
+
+# The installed simulated board as a program: its first line is the device
+# to open.
 mkfifo "$tmp/placa.out"
-"$placa_prog" --id 20,10,11 >"$tmp/placa.out" 2>"$tmp/placa.err" &
+"$pre/bin/placa-simulada" --id 20,10,11 >"$tmp/placa.out" 2>"$tmp/placa.err" &
 placa_pid=$!
 exec 3<"$tmp/placa.out"
 IFS= read -r -t 10 -u 3 disp || falla "la placa simulada no dio su dispositivo"
@@ -77,6 +85,15 @@ usada="$(ldd "$pre/bin/darvel" | awk '/libdarvelh/ { print $3 }')"
 salida="$("$pre/bin/darvel" -d "$disp" id)" || falla "darvel id: $salida"
 [ "$salida" = DV-GENERIC-68HC11E2-BRAMEL-1 ] || falla "darvel id: $salida"
 echo "darvel: bien"
+
+# Whether PROGRAM loads the installed library.  ldd's whole output is taken
+# first: a reader that stops at its first match (grep -q) in a pipeline under
+# pipefail would fail whenever ldd has more to write.
+usa_la_instalada() {  # usa_la_instalada PROGRAMA
+  local enlaces
+  enlaces="$(ldd "$1")" || return 1
+  [[ "$enlaces" == *"$lib/libdarvelh.so.1"* ]]
+}
 
 correr() {  # correr NOMBRE PROGRAMA
   local salida
@@ -97,7 +114,7 @@ unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR || true
   $(pkg-config --cflags --libs darvelh)
 (
   export LD_LIBRARY_PATH="$lib"
-  ldd "$tmp/usuario-pc" | grep -q "$lib/libdarvelh.so.1" || falla "no usa la copia instalada"
+  usa_la_instalada "$tmp/usuario-pc" || falla "no usa la copia instalada"
   correr pkg-config "$tmp/usuario-pc"
 )
 
@@ -105,7 +122,7 @@ unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR || true
 cmake -S "$aqui/consumidor" -B "$tmp/consumidor" -DCMAKE_PREFIX_PATH="$pre" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$tmp/consumidor" >/dev/null
-ldd "$tmp/consumidor/usuario" | grep -q "$lib/libdarvelh.so.1" || falla "no usa la copia instalada"
+usa_la_instalada "$tmp/consumidor/usuario" || falla "no usa la copia instalada"
 correr find_package "$tmp/consumidor/usuario"
 
 # 3. The example, both ways, against the simulated board.

@@ -24,9 +24,11 @@ if [ "$exportadas" != "$esperadas" ]; then
   diff <(echo "$esperadas") <(echo "$exportadas") >&2 || true
 fi
 # Each of them is a function (C linkage: the names above are unmangled).
-if nm -D --defined-only "$lib" | awk '$2 != "T" {print}' | grep -vE ' (_init|_fini|__bss_start|_edata|_end)$' | grep -q .; then
-  falla "exporta algo que no es una funcion: $(nm -D --defined-only "$lib" | awk '$2 != "T"')"
-fi
+# (Lists are taken whole, never through grep -q: under pipefail a reader that
+# stops at its first match fails the pipeline and hides what it found.)
+no_funciones="$(nm -D --defined-only "$lib" |
+  awk '$2 != "T" && $NF !~ /^(_init|_fini|__bss_start|_edata|_end)$/')"
+[ -z "$no_funciones" ] || falla "exporta algo que no es una funcion: $no_funciones"
 
 # 2. SONAME and dependencies.
 dinamica="$(readelf -d "$lib")"
@@ -36,11 +38,10 @@ if grep -E 'NEEDED.*(libstdc\+\+|libgcc_s|libc\+\+)' <<<"$dinamica"; then
 fi
 # Nothing of the C++ runtime or of static-object machinery is referenced.
 # (__cxa_finalize is the C runtime's own weak reference from crtbegin.)
-if nm -D --undefined-only "$lib" | awk '{print $NF}' | sed 's/@.*//' |
-  grep -E '^_Z|^__cxa_|^__gxx_|^_Unwind|^atexit$|^__dso_handle$' | grep -vx '__cxa_finalize' | grep -q .; then
-  falla "usa el runtime de C++ o registra destructores: $(nm -D --undefined-only "$lib" |
-    awk '{print $NF}' | grep -E '^_Z|^__cxa_|^__gxx_|^_Unwind|^atexit' | grep -v __cxa_finalize | tr '\n' ' ')"
-fi
+del_runtime="$(nm -D --undefined-only "$lib" | awk '{print $NF}' | sed 's/@.*//' |
+  awk '/^_Z|^__cxa_|^__gxx_|^_Unwind|^atexit$|^__dso_handle$/ && $0 != "__cxa_finalize"')"
+[ -z "$del_runtime" ] ||
+  falla "usa el runtime de C++ o registra destructores: $(tr '\n' ' ' <<<"$del_runtime")"
 
 # 3. No global constructors or destructors: no compiler-made initialiser in
 #    the symbol table, no .ctors/.dtors, and every .init_array/.fini_array
