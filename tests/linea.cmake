@@ -5,3 +5,10 @@ add_executable(prueba-linea prueba_linea.cpp)
 target_link_libraries(prueba-linea PRIVATE darvelh placa_sim darvel_prueba_ejecutar GTest::gtest_main)
 target_include_directories(prueba-linea PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
 gtest_discover_tests(prueba-linea DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 LABELS hilos)
+
+# The low-latency flag of a serial driver, brought about by an `ioctl` of the
+# test's own in front of the C library's.
+add_executable(prueba-latencia prueba_latencia.cpp)
+target_link_libraries(prueba-latencia PRIVATE darvelh placa_sim GTest::gtest_main)
+target_include_directories(prueba-latencia PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
+gtest_discover_tests(prueba-latencia DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)

@@ -254,7 +254,7 @@ TEST(Linea, AbrirFallaConSuCausa)
     };
     const Caso casos[] = {
         {"ruta vacia", "", 0, EINVAL},
-        {"banderas desconocidas", ruta.c_str(), 2, EINVAL},
+        {"banderas desconocidas", ruta.c_str(), 4, EINVAL},
         {"no existe", "/tmp/no-existe-linea/tty", 0, ENOENT},
         {"no es un terminal", "/dev/null", 0, ENOTTY},
         {"tcp sin puerto", "tcp://127.0.0.1", 0, EINVAL},

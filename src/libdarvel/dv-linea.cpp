@@ -16,6 +16,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,6 +49,7 @@ struct dv_linea_s {
     dv_linea_estado_t estado;
     int compartida;
     int espera_ms;
+    int latencia_puesta;  // this open set the driver's low-latency flag
     unsigned proximo;   // the next caller's number
     unsigned atendido;  // the number whose exchange may run
     int dentro;         // callers with a number: the one served and those waiting
@@ -220,6 +222,7 @@ void dejar_registro(dv_linea_s *l)
     l->proximo = l->atendido = 0;
     l->dentro = 0;
     l->cerrando = 0;
+    l->latencia_puesta = 0;
     pthread_mutex_unlock(&l->m);
     pthread_mutex_lock(&tabla_mutex);
     l->en_uso = 0;
@@ -339,11 +342,35 @@ int conectar(const char *destino)
     return fd;
 }
 
+// Asks the driver to hand received bytes on at once (a USB adapter holds
+// them for its latency timer otherwise, 16 ms on some).  True when this
+// call set the flag; a driver without it (a pseudo-terminal) is left alone.
+bool poner_latencia_baja(int fd)
+{
+    struct serial_struct ss;
+    std::memset(&ss, 0, sizeof ss);
+    if (ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY) != 0)
+        return false;
+    ss.flags |= ASYNC_LOW_LATENCY;
+    return ioctl(fd, TIOCSSERIAL, &ss) == 0;
+}
+
+void quitar_latencia_baja(int fd)
+{
+    struct serial_struct ss;
+    std::memset(&ss, 0, sizeof ss);
+    if (ioctl(fd, TIOCGSERIAL, &ss) != 0)
+        return;
+    ss.flags &= ~ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &ss);
+}
+
 }  // namespace
 
 extern "C" dv_linea_t *dv_linea_abrir(const char *ruta, int banderas, int espera_ms)
 {
-    if (ruta == nullptr || *ruta == '\0' || (banderas & ~DV_COMPARTIDA) != 0 || espera_ms < 0) {
+    if (ruta == nullptr || *ruta == '\0' || (banderas & ~(DV_COMPARTIDA | DV_LATENCIA_NORMAL)) != 0 ||
+        espera_ms < 0) {
         errno = EINVAL;
         return nullptr;
     }
@@ -363,7 +390,9 @@ extern "C" dv_linea_t *dv_linea_abrir(const char *ruta, int banderas, int espera
         errno = causa;
         return nullptr;
     }
+    const bool latencia = !tcp && (banderas & DV_LATENCIA_NORMAL) == 0 && poner_latencia_baja(fd);
     pthread_mutex_lock(&l->m);
+    l->latencia_puesta = latencia ? 1 : 0;
     l->estado = dv_linea_estado(fd);
     l->estado.socket = tcp ? 1 : 0;
     l->compartida = compartida;
@@ -386,8 +415,11 @@ extern "C" void dv_linea_cerrar(dv_linea_t *l)
         pthread_cond_wait(&l->vacia, &l->m);
     const int fd = l->estado.fd;
     const bool exclusiva = l->estado.socket == 0 && l->compartida == 0;
+    const bool latencia = l->latencia_puesta != 0;
     pthread_mutex_unlock(&l->m);
     if (fd >= 0) {
+        if (latencia)
+            quitar_latencia_baja(fd);
         // A terminal left exclusive would refuse the next open by anyone
         // but root while another descriptor keeps it open.
         if (exclusiva)

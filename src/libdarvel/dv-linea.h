@@ -59,6 +59,16 @@ typedef struct dv_linea_s dv_linea_t;
  */
 #define DV_COMPARTIDA 1
 
+/**
+ * Flag of dv_linea_abrir(): leave the port's latency as it is.  Without it
+ * a serial port whose driver has the low-latency flag (a USB adapter's, for
+ * one) gets it for the line's life, so that received bytes are handed on at
+ * once instead of after the adapter's latency timer; the flag is put back
+ * as it was at dv_linea_cerrar().  A pseudo-terminal has no such flag and is
+ * left alone.  @since 1.1.0
+ */
+#define DV_LATENCIA_NORMAL 2
+
 /** How many lines may be open at once in one process.  @since 1.1.0 */
 #define DV_LINEAS_MAX 1024
 
@@ -71,7 +81,7 @@ typedef struct dv_linea_s dv_linea_t;
  *                      (a serial port served over the network); HOST may
  *                      be a name, an IPv4 address or an IPv6 one in
  *                      brackets.  Connecting takes at most 3 s.
- * @param[in] banderas  0 or DV_COMPARTIDA.
+ * @param[in] banderas  0, or DV_COMPARTIDA and DV_LATENCIA_NORMAL or'd.
  * @param[in] espera_ms how long to wait, in milliseconds, for a line that
  *                      another program holds: at the open, and with
  *                      DV_COMPARTIDA at each exchange (0: not at all).
