@@ -3,12 +3,13 @@
  *
  * Without an argument it checks what needs no board: the names and the
  * engine-backed calls made before any engine runs (result -1, outputs kept).
- * With the path of a board's serial device it then starts the engine and
- * runs the four services on it.  Prints "bien" and ends with 0 when every
+ * With the path of a board's serial device it then runs the four services
+ * on it as a line object, and then through the engine.  Prints "bien" and ends with 0 when every
  * check holds.
  */
 #include <darvelh.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -45,6 +46,24 @@ static void sin_motor(void)
     comprobar(dvm_store(0x10, 5) == -1, "store sin motor");
 }
 
+static void con_linea(const char *disp)
+{
+    byte is = 0, im = 0, ipv = 0, v = 0;
+    dv_linea_t *l = dv_linea_abrir(disp, 0, 0);
+
+    comprobar(l != NULL, "abrir la linea como objeto");
+    if (l == NULL)
+        return;
+    comprobar(dv_linea_abrir(disp, 0, 0) == NULL && errno == EBUSY, "la linea en uso da EBUSY");
+    comprobar(dv_linea_limites(l, 200, 100) == DV_OK, "limites de la linea");
+    comprobar(dv_linea_ping(l) == DV_OK, "ping de la linea");
+    comprobar(dv_linea_id(l, &is, &im, &ipv) == DV_OK && ipv == 0x11, "id de la linea");
+    comprobar(dv_linea_store(l, 0x0103, 0xCD) == DV_OK, "store de la linea");
+    comprobar(dv_linea_load(l, 0x0103, &v) == DV_OK && v == 0xCD, "load de la linea");
+    comprobar(dv_linea_load(l, 0x10000, &v) == DV_ERROR && errno == EINVAL, "direccion fuera");
+    dv_linea_cerrar(l);
+}
+
 static void con_placa(const char *disp)
 {
     byte is = 0, im = 0, ipv = 0;
@@ -64,8 +83,10 @@ static void con_placa(const char *disp)
 int main(int argc, char **argv)
 {
     sin_motor();
-    if (argc > 1)
+    if (argc > 1) {
+        con_linea(argv[1]);
         con_placa(argv[1]);
+    }
     if (fallos == 0)
         printf("bien\n");
     return fallos == 0 ? 0 : 1;
