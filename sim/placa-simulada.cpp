@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -27,27 +28,6 @@ namespace {
 volatile sig_atomic_t fin = 0;
 
 void al_terminar(int) { fin = 1; }
-
-constexpr const char *kAyuda =
-    "uso: placa-simulada [OPCIONES]\n"
-    "Una placa simulada en un pseudoterminal: escribe en la primera linea el\n"
-    "dispositivo que abrir y sirve hasta Ctrl-C (SIGINT, SIGTERM o SIGHUP).\n"
-    "\n"
-    "  --enlace RUTA      hace ademas de RUTA un enlace simbolico al dispositivo;\n"
-    "                     RUTA no debe existir, y el enlace se quita al terminar\n"
-    "  --id IS,IM,IPV     codigos de identificacion, en hexadecimal (20,10,11)\n"
-    "  --ritmo-9600       cada respuesta al ritmo de una linea real de 9600 baudios\n"
-    "  --linea-9600       peticion y respuesta a ese ritmo: la respuesta empieza\n"
-    "                     cuando la peticion entera habria cruzado la linea\n"
-    "  --silencio         no responde nada (una placa que no esta)\n"
-    "  --mal              responde todo con un primer byte equivocado ('?')\n"
-    "  --rom DESDE,HASTA  las direcciones DESDE..HASTA (hexadecimal) son de solo\n"
-    "                     lectura: un STORE alli se responde 'S' y no cambia nada\n"
-    "  --callar-tras N    responde las N primeras peticiones y despues nada\n"
-    "  --help             esta ayuda\n"
-    "\n"
-    "Los numeros en hexadecimal admiten el prefijo 0x.  Estado de salida: 0 al\n"
-    "terminar por una senal, 1 si no puede empezar, 2 si las opciones no valen.\n";
 
 // A whole text as an unsigned number no greater than `maximo`: digits of the
 // base only (hexadecimal may start with 0x), no sign, no blanks, nothing after.
@@ -90,67 +70,142 @@ int uso(const std::string &que)
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
-{
+// What the options ask for.
+struct Ajustes {
     placa_sim::Config config;
-    // Served for hours: no record of what it received.
-    config.registro = false;
     bool silencio = false;
     bool mal = false;
     bool linea = false;
     bool rom = false;
     unsigned rom_desde = 0, rom_hasta = 0;
     std::optional<unsigned long> callar_tras;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool con_valor =
-            a == "--enlace" || a == "--id" || a == "--rom" || a == "--callar-tras";
-        if (con_valor && i + 1 >= argc)
-            return uso(a + " necesita un valor");
-        const std::string valor = con_valor ? argv[++i] : "";
-        const auto no_vale = [&](const char *forma) {
-            return uso(a + ": \"" + valor + "\" no vale (" + forma + ")");
-        };
-        if (a == "--help") {
-            std::fputs(kAyuda, stdout);
-            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
-        } else if (a == "--enlace") {
-            if (valor.empty())
-                return no_vale("una ruta");
-            config.enlace = valor;
-        } else if (a == "--id") {
-            unsigned long v[3];
-            if (!lista_hex(valor, 3, 0xFF, v))
-                return no_vale("tres bytes en hexadecimal, IS,IM,IPV");
-            config.is = static_cast<std::uint8_t>(v[0]);
-            config.im = static_cast<std::uint8_t>(v[1]);
-            config.ipv = static_cast<std::uint8_t>(v[2]);
-        } else if (a == "--ritmo-9600") {
-            config.ritmo_9600 = true;
-        } else if (a == "--linea-9600") {
-            linea = true;
-        } else if (a == "--silencio") {
-            silencio = true;
-        } else if (a == "--mal") {
-            mal = true;
-        } else if (a == "--rom") {
-            unsigned long v[2];
-            if (!lista_hex(valor, 2, 0xFFFF, v) || v[0] > v[1])
-                return no_vale("DESDE,HASTA en hexadecimal, DESDE <= HASTA <= ffff");
-            rom_desde = static_cast<unsigned>(v[0]);
-            rom_hasta = static_cast<unsigned>(v[1]);
-            rom = true;
-        } else if (a == "--callar-tras") {
-            unsigned long n = 0;
-            if (!numero(valor, 10, std::numeric_limits<unsigned long>::max(), n))
-                return no_vale("un numero decimal sin signo");
-            callar_tras = n;
-        } else {
-            return uso("opcion desconocida: " + a);
+    bool ayuda = false;
+};
+
+// One option: its name, the name of its value (none for a switch), its
+// help lines, what a good value looks like, and what it sets.  False from
+// `aplicar` refuses the value.
+struct Opcion {
+    const char *nombre;
+    const char *valor;
+    const char *ayuda;
+    const char *forma;
+    bool (*aplicar)(Ajustes &a, std::string_view v);
+};
+
+constexpr Opcion kOpciones[] = {
+    {"--enlace", "RUTA",
+     "hace ademas de RUTA un enlace simbolico al dispositivo;\n"
+     "RUTA no debe existir, y el enlace se quita al terminar",
+     "una ruta",
+     [](Ajustes &a, std::string_view v) {
+         a.config.enlace = std::string(v);
+         return !v.empty();
+     }},
+    {"--id", "IS,IM,IPV", "codigos de identificacion, en hexadecimal (20,10,11)",
+     "tres bytes en hexadecimal, IS,IM,IPV",
+     [](Ajustes &a, std::string_view v) {
+         unsigned long n[3];
+         if (!lista_hex(v, 3, 0xFF, n))
+             return false;
+         a.config.is = static_cast<std::uint8_t>(n[0]);
+         a.config.im = static_cast<std::uint8_t>(n[1]);
+         a.config.ipv = static_cast<std::uint8_t>(n[2]);
+         return true;
+     }},
+    {"--ritmo-9600", nullptr, "cada respuesta al ritmo de una linea real de 9600 baudios", "",
+     [](Ajustes &a, std::string_view) { return a.config.ritmo_9600 = true; }},
+    {"--linea-9600", nullptr,
+     "peticion y respuesta a ese ritmo: la respuesta empieza\n"
+     "cuando la peticion entera habria cruzado la linea",
+     "", [](Ajustes &a, std::string_view) { return a.linea = true; }},
+    {"--silencio", nullptr, "no responde nada (una placa que no esta)", "",
+     [](Ajustes &a, std::string_view) { return a.silencio = true; }},
+    {"--mal", nullptr, "responde todo con un primer byte equivocado ('?')", "",
+     [](Ajustes &a, std::string_view) { return a.mal = true; }},
+    {"--rom", "DESDE,HASTA",
+     "las direcciones DESDE..HASTA (hexadecimal) son de solo\n"
+     "lectura: un STORE alli se responde 'S' y no cambia nada",
+     "DESDE,HASTA en hexadecimal, DESDE <= HASTA <= ffff",
+     [](Ajustes &a, std::string_view v) {
+         unsigned long n[2];
+         if (!lista_hex(v, 2, 0xFFFF, n) || n[0] > n[1])
+             return false;
+         a.rom_desde = static_cast<unsigned>(n[0]);
+         a.rom_hasta = static_cast<unsigned>(n[1]);
+         return a.rom = true;
+     }},
+    {"--callar-tras", "N", "responde las N primeras peticiones y despues nada",
+     "un numero decimal sin signo",
+     [](Ajustes &a, std::string_view v) {
+         unsigned long n = 0;
+         if (!numero(v, 10, std::numeric_limits<unsigned long>::max(), n))
+             return false;
+         a.callar_tras = n;
+         return true;
+     }},
+    {"--help", nullptr, "esta ayuda", "", [](Ajustes &a, std::string_view) { return a.ayuda = true; }},
+};
+
+// The help, made from the table: each option and its value in a column of
+// 21, then its help lines.
+std::string ayuda()
+{
+    constexpr std::size_t kColumna = 21;
+    std::string t =
+        "uso: placa-simulada [OPCIONES]\n"
+        "Una placa simulada en un pseudoterminal: escribe en la primera linea el\n"
+        "dispositivo que abrir y sirve hasta Ctrl-C (SIGINT, SIGTERM o SIGHUP).\n"
+        "\n";
+    for (const Opcion &o : kOpciones) {
+        std::string cabeza = std::string("  ") + o.nombre;
+        if (o.valor != nullptr)
+            cabeza += std::string(" ") + o.valor;
+        cabeza.resize(std::max(cabeza.size() + 1, kColumna), ' ');
+        std::string_view resto = o.ayuda;
+        for (bool primera = true; !resto.empty(); primera = false) {
+            const auto salto = resto.find('\n');
+            t += (primera ? cabeza : std::string(kColumna, ' '));
+            t += resto.substr(0, salto);
+            t += '\n';
+            resto = salto == std::string_view::npos ? std::string_view{} : resto.substr(salto + 1);
         }
     }
+    t += "\n"
+         "Los numeros en hexadecimal admiten el prefijo 0x.  Estado de salida: 0 al\n"
+         "terminar por una senal, 1 si no puede empezar, 2 si las opciones no valen.\n";
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Ajustes aj;
+    // Served for hours: no record of what it received.
+    aj.config.registro = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const Opcion *o = nullptr;
+        for (const Opcion &e : kOpciones)
+            if (a == e.nombre)
+                o = &e;
+        if (o == nullptr)
+            return uso("opcion desconocida: " + a);
+        if (o->valor != nullptr && i + 1 >= argc)
+            return uso(a + " necesita un valor");
+        const std::string valor = o->valor != nullptr ? argv[++i] : "";
+        if (!o->aplicar(aj, valor))
+            return uso(a + ": \"" + valor + "\" no vale (" + o->forma + ")");
+        if (aj.ayuda) {
+            std::fputs(ayuda().c_str(), stdout);
+            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+        }
+    }
+    placa_sim::Config &config = aj.config;
+    const bool silencio = aj.silencio, mal = aj.mal, linea = aj.linea, rom = aj.rom;
+    const unsigned rom_desde = aj.rom_desde, rom_hasta = aj.rom_hasta;
+    const std::optional<unsigned long> callar_tras = aj.callar_tras;
 
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);

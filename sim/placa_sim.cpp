@@ -498,24 +498,112 @@ void Placa::programar(const Accion &a, std::vector<std::uint8_t> respuesta)
     }
 }
 
+// The next due output, or none; a hang-up that was asked for happens here.
+std::optional<Reloj::time_point> Placa::proxima_salida()
+{
+    std::lock_guard<std::mutex> l(m_);
+    if (colgar_pedido_ && !colgada_) {
+        cerrar_linea();
+        colgada_ = true;
+        salidas_.clear();
+    }
+    if (colgada_ || salidas_.empty())
+        return std::nullopt;
+    return salidas_.front().cuando;
+}
+
+// Reads what the line holds and serves every request that it completes.
+void Placa::leer_peticiones(std::vector<Peticion> &completas)
+{
+    std::uint8_t buf[4096];
+    const ssize_t r = read(maestro_, buf, sizeof buf);
+    if (r <= 0)
+        return;
+    const auto ahora = Reloj::now();
+    completas.clear();
+    if (config_.registro) {
+        std::lock_guard<std::mutex> l(m_);
+        for (ssize_t i = 0; i < r; ++i)
+            recibidos_.push_back({buf[i], ahora});
+    }
+    for (ssize_t i = 0; i < r; ++i) {
+        if (entrada_.empty())
+            inicio_trama_ = ahora;
+        entrada_.push_back(buf[i]);
+        if (entrada_.size() == largo_trama(entrada_[0])) {
+            completas.push_back(peticion_de(entrada_));
+            entrada_.clear();
+        }
+    }
+    for (const auto &p : completas) {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            ++cuantas_;
+            if (config_.registro)
+                peticiones_.push_back(p);
+        }
+        cv_.notify_all();
+        atender(p);
+    }
+}
+
+// The request that the whole frame `trama` makes.
+Peticion Placa::peticion_de(const std::vector<std::uint8_t> &trama)
+{
+    Peticion p;
+    p.indice = indice_++;
+    p.codigo = trama[0];
+    p.trama = trama;
+    if (p.codigo == 'S' || p.codigo == 'L')
+        p.dir = static_cast<std::uint16_t>(trama[1] | (trama[2] << 8));
+    if (p.codigo == 'S')
+        p.valor = trama[3];
+    p.cuando = inicio_trama_;
+    return p;
+}
+
+// Sends whatever is due.  True when the line took less than it was given:
+// the rest waits at the head of the queue until the line takes more.
+bool Placa::enviar_debidas()
+{
+    for (;;) {
+        Salida s;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            if (colgada_ || salidas_.empty() || salidas_.front().cuando > Reloj::now())
+                return false;
+            s = std::move(salidas_.front());
+            salidas_.pop_front();
+        }
+        if (s.colgar) {
+            std::lock_guard<std::mutex> l(m_);
+            cerrar_linea();
+            colgada_ = true;
+            salidas_.clear();
+            return false;
+        }
+        const ssize_t w = write(maestro_, s.bytes.data(), s.bytes.size());
+        const std::size_t escritos = w > 0 ? static_cast<std::size_t>(w) : 0;
+        if (escritos < s.bytes.size()) {
+            s.bytes.erase(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(escritos));
+            std::lock_guard<std::mutex> l(m_);
+            salidas_.push_front(std::move(s));
+            return true;
+        }
+    }
+}
+
 void Placa::servir()
 {
     bool bloqueada = false;  // the line would not take more bytes
     std::vector<Peticion> completas;  // kept, so that its room is reused
     for (;;) {
-        std::optional<Reloj::time_point> proxima;
         {
             std::lock_guard<std::mutex> l(m_);
             if (parar_)
                 return;
-            if (colgar_pedido_ && !colgada_) {
-                cerrar_linea();
-                colgada_ = true;
-                salidas_.clear();
-            }
-            if (!colgada_ && !salidas_.empty())
-                proxima = salidas_.front().cuando;
         }
+        const std::optional<Reloj::time_point> proxima = proxima_salida();
 
         pollfd fds[2];
         nfds_t n = 0;
@@ -544,80 +632,12 @@ void Placa::servir()
             continue;
         if (fds[1].revents & POLLOUT)
             bloqueada = false;
-
-        if (fds[1].revents & POLLIN) {
-            std::uint8_t buf[4096];
-            const ssize_t r = read(maestro_, buf, sizeof buf);
-            const auto ahora = Reloj::now();
-            if (r > 0) {
-                completas.clear();
-                if (config_.registro) {
-                    std::lock_guard<std::mutex> l(m_);
-                    for (ssize_t i = 0; i < r; ++i)
-                        recibidos_.push_back({buf[i], ahora});
-                }
-                for (ssize_t i = 0; i < r; ++i) {
-                    if (entrada_.empty())
-                        inicio_trama_ = ahora;
-                    entrada_.push_back(buf[i]);
-                    if (entrada_.size() == largo_trama(entrada_[0])) {
-                        Peticion p;
-                        p.indice = indice_++;
-                        p.codigo = entrada_[0];
-                        p.trama = entrada_;
-                        if (p.codigo == 'S' || p.codigo == 'L')
-                            p.dir = static_cast<std::uint16_t>(entrada_[1] | (entrada_[2] << 8));
-                        if (p.codigo == 'S')
-                            p.valor = entrada_[3];
-                        p.cuando = inicio_trama_;
-                        completas.push_back(std::move(p));
-                        entrada_.clear();
-                    }
-                }
-                for (const auto &p : completas) {
-                    {
-                        std::lock_guard<std::mutex> l(m_);
-                        ++cuantas_;
-                        if (config_.registro)
-                            peticiones_.push_back(p);
-                    }
-                    cv_.notify_all();
-                    atender(p);
-                }
-            }
-        } else if (fds[1].revents & (POLLHUP | POLLERR)) {
-            // Not expected while the board holds the slave side; do not spin.
-            usleep(1000);
-        }
-
-        // Send whatever is due.
-        for (;;) {
-            Salida s;
-            {
-                std::lock_guard<std::mutex> l(m_);
-                if (colgada_ || salidas_.empty() || salidas_.front().cuando > Reloj::now())
-                    break;
-                s = std::move(salidas_.front());
-                salidas_.pop_front();
-            }
-            if (s.colgar) {
-                std::lock_guard<std::mutex> l(m_);
-                cerrar_linea();
-                colgada_ = true;
-                salidas_.clear();
-                break;
-            }
-            const ssize_t w = write(maestro_, s.bytes.data(), s.bytes.size());
-            const std::size_t escritos = w > 0 ? static_cast<std::size_t>(w) : 0;
-            if (escritos < s.bytes.size()) {
-                // Keep the rest at the head and wait until the line takes it.
-                s.bytes.erase(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(escritos));
-                std::lock_guard<std::mutex> l(m_);
-                salidas_.push_front(std::move(s));
-                bloqueada = true;
-                break;
-            }
-        }
+        if (fds[1].revents & POLLIN)
+            leer_peticiones(completas);
+        else if (fds[1].revents & (POLLHUP | POLLERR))
+            usleep(1000);  // not expected while the board holds the slave side; do not spin
+        if (enviar_debidas())
+            bloqueada = true;
     }
 }
 

@@ -138,6 +138,10 @@ private:
     };
 
     void servir();
+    std::optional<Reloj::time_point> proxima_salida();
+    void leer_peticiones(std::vector<Peticion> &completas);
+    Peticion peticion_de(const std::vector<std::uint8_t> &trama);
+    bool enviar_debidas();
     void atender(const Peticion &p);
     Accion decidir(const Peticion &p);
     void programar(const Accion &a, std::vector<std::uint8_t> respuesta);
