@@ -46,7 +46,13 @@ using servicios::nombre;
 using servicios::Servicio;
 
 constexpr byte kIs = 0x30, kIm = 0x20, kIpv = 0x1A;
-const placa_sim::Config kConfig{.is = kIs, .im = kIm, .ipv = kIpv, .enlace = "", .ritmo_9600 = false, .registro = true, .en_orden = false};
+const placa_sim::Config kConfig{.is = kIs,
+                                .im = kIm,
+                                .ipv = kIpv,
+                                .enlace = "",
+                                .ritmo_9600 = false,
+                                .registro = true,
+                                .en_orden = false};
 
 // One call alone waits at most 100 ms for the first byte, 100 ms for the rest
 // and settles 500 ms: well under this bound, even on a busy machine.

@@ -94,7 +94,13 @@ protected:
         dvm_motor_init(l.fd);
     }
 
-    prueba::Linea l{{.is = 0x30, .im = 0x20, .ipv = 0x12, .enlace = "", .ritmo_9600 = false, .registro = true, .en_orden = false}};
+    prueba::Linea l{{.is = 0x30,
+                     .im = 0x20,
+                     .ipv = 0x12,
+                     .enlace = "",
+                     .ritmo_9600 = false,
+                     .registro = true,
+                     .en_orden = false}};
 };
 
 TEST_F(Motor, ServiciosCorrectos)

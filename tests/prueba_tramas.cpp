@@ -122,7 +122,16 @@ struct Guardian {
     ~Guardian() { alarm(0); }
 };
 
-placa_sim::Config config_placa() { return {.is = kIs, .im = kIm, .ipv = kIpv, .enlace = "", .ritmo_9600 = false, .registro = true, .en_orden = false}; }
+placa_sim::Config config_placa()
+{
+    return {.is = kIs,
+            .im = kIm,
+            .ipv = kIpv,
+            .enlace = "",
+            .ritmo_9600 = false,
+            .registro = true,
+            .en_orden = false};
+}
 
 class Tramas : public ::testing::Test {
 protected:
