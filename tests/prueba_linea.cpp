@@ -46,11 +46,12 @@ struct Abierta {
 
 // A board whose memory at 0x100 + k holds `marca` + k, and its ID codes
 // `ipv`: each board's answers are its own.
-std::unique_ptr<Placa> placa_marcada(std::uint8_t ipv, std::uint8_t marca)
+std::unique_ptr<Placa> placa_marcada(std::uint8_t ipv, std::uint8_t marca, bool en_orden = false)
 {
     placa_sim::Config c;
     c.ipv = ipv;
     c.registro = true;
+    c.en_orden = en_orden;
     auto p = std::make_unique<Placa>(c);
     for (int k = 0; k < 64; ++k)
         p->escribir(static_cast<std::uint16_t>(0x100 + k), static_cast<std::uint8_t>(marca + k));
@@ -335,6 +336,31 @@ TEST(Linea, LineasCompartidasSeTurnanYUnaExclusivaLasDejaFuera)
     EXPECT_EQ(errno, EBUSY);
     close(exclusiva);
     EXPECT_EQ(dv_linea_ping(a.l), DV_OK);
+}
+
+TEST(Linea, LaRespuestaTardiaDeUnaCompartidaNoLaTomaOtra)
+{
+    // Line a's LOAD is answered 150 ms late, past its limit, by a board that
+    // answers its requests one after the other; line b, another open of the
+    // same board, calls as soon as a's request is out.  b must get its own
+    // address's byte: a keeps the lock until its late answer can no longer
+    // come.
+    const auto placa = placa_marcada(0x11, 0x60, true);
+    const std::string ruta = placa->ruta();
+    Abierta a(dv_linea_abrir(ruta.c_str(), DV_COMPARTIDA, 2000));
+    Abierta b(dv_linea_abrir(ruta.c_str(), DV_COMPARTIDA, 2000));
+    ASSERT_NE(a.l, nullptr);
+    ASSERT_NE(b.l, nullptr);
+    placa->encolar(Accion::tarde(150ms));
+    std::thread primera([&] {
+        byte v = 0;
+        EXPECT_EQ(dv_linea_load(a.l, 0x100, &v), DV_TIMEOUT);
+    });
+    ASSERT_TRUE(placa->esperar_peticiones(1, 3000ms));
+    byte v = 0;
+    EXPECT_EQ(dv_linea_load(b.l, 0x105, &v), DV_OK);
+    EXPECT_EQ(v, 0x65);
+    primera.join();
 }
 
 TEST(Linea, UnaCompartidaQueNoLograElCerrojoDaEbusy)

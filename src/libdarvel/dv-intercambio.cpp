@@ -208,6 +208,16 @@ extern "C" dv_linea_estado_t dv_linea_estado(int fd)
     return l;
 }
 
+extern "C" void dv_intercambio_asentar(dv_linea_estado_t *l)
+{
+    if (l->inquieta_hasta_ns == 0 || l->fd < 0)
+        return;
+    if (ahora_ns() < l->inquieta_hasta_ns)
+        dormir_hasta(l->inquieta_hasta_ns);
+    l->inquieta_hasta_ns = 0;
+    descartar_entrada(l);
+}
+
 extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir,
                               unsigned valor, byte respuesta[DV_RESPUESTA_MAX])
 {
@@ -218,11 +228,7 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
 
     // A late answer to a request that timed out may still be on its way:
     // let its time pass, then drop it with whatever else came meanwhile.
-    if (l->inquieta_hasta_ns != 0) {
-        if (ahora_ns() < l->inquieta_hasta_ns)
-            dormir_hasta(l->inquieta_hasta_ns);
-        l->inquieta_hasta_ns = 0;
-    }
+    dv_intercambio_asentar(l);
     descartar_entrada(l);
 
     char trama[4];

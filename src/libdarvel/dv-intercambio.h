@@ -76,6 +76,11 @@ dv_linea_estado_t dv_linea_estado(int fd);
 int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir, unsigned valor,
                    byte respuesta[DV_RESPUESTA_MAX]);
 
+/* Lets what is left of an unsettled line's window pass and discards what
+ * came meanwhile, so that a late answer cannot meet the next exchange
+ * whoever makes it (a shared line does this before it lets its lock go). */
+void dv_intercambio_asentar(dv_linea_estado_t *l);
+
 /* Serial opens for the line calls (dv-serial.cpp).  `fin_ns` is the
  * monotonic instant (CLOCK_MONOTONIC, in nanoseconds) until which a line
  * held by another open file is waited for; past it, -1 with EBUSY. */

@@ -188,7 +188,10 @@ int servir(dv_linea_t *l, dv_servicio_t s, unsigned dir, unsigned valor,
     } else {
         r = dv_intercambio(&l->estado, s, dir, valor, respuesta);
         if (l->compartida != 0) {
+            // A late answer must not meet another program's exchange: the
+            // window after a time-out passes under the lock.
             const int causa = errno;
+            dv_intercambio_asentar(&l->estado);
             flock(l->estado.fd, LOCK_UN);
             errno = causa;
         }
