@@ -8,14 +8,16 @@
 // writes is checked against the protocol's rules:
 //   - the result is 1, 0 or -1 and no byte next to an output changes;
 //   - 1 only if the first byte sent was the expected answer byte and every
-//     byte that the service takes had been sent before the call returned;
-//     the outputs are then exactly those bytes;
+//     byte that the service takes had been sent before the call returned,
+//     with nothing behind them in the write that completed them; the
+//     outputs are then exactly those bytes;
 //   - on 0 and -1 a wire service sets its outputs to 0 and an engine call
 //     leaves them as they were;
 //   - a time-out is never early, and a wrong answer always settles;
 //   - bytes sent well inside the limits are never missed: a first byte in
-//     time gives no time-out, a right and complete answer in time gives 1,
-//     a wrong first byte in time gives -1;
+//     time gives no time-out, a right and complete answer in time with
+//     nothing behind it gives 1, one with bytes behind it in the same write
+//     gives -1, a wrong first byte in time gives -1;
 //   - the request frame on the line is the one that the arguments make.
 // The build shortens the library's time limits (DV_TRAMAS_*_NS), so that
 // time-outs and settles cost milliseconds.
@@ -115,8 +117,7 @@ const Linea &linea()
     return l;
 }
 
-// In the order of servicios::kTodos.
-enum Servicio : int { kPing = 0, kId = 1, kStore = 2, kLoad = 3 };
+using servicios::Servicio;
 
 struct Trozo {
     microseconds retraso;  // after the previous piece (the first: after the request)
@@ -156,8 +157,6 @@ struct Salidas {
         return true;
     }
 };
-
-servicios::Servicio comun(Servicio s) { return servicios::kTodos[static_cast<std::size_t>(s)]; }
 
 // The board for one exchange: reads the request frame (for as long as the
 // call runs), then sends the pieces on their schedule.
@@ -213,15 +212,15 @@ void limpiar(const Linea &l)
 void un_intercambio(const Linea &l, FuzzedDataProvider &fdp)
 {
     const auto sel = fdp.ConsumeIntegral<std::uint8_t>();
-    const auto s = static_cast<Servicio>(sel & 3);
+    const Servicio s = servicios::kTodos[sel & 3];
     const bool por_motor = (sel & 4) != 0;
     const bool con_letra = (sel & 8) != 0;  // the answer starts with its letter
     const int dir = fdp.ConsumeIntegral<int>();
     const int valor_st = fdp.ConsumeIntegral<int>();
     const auto centinela = fdp.ConsumeIntegral<std::uint8_t>();
 
-    const std::uint8_t letra = servicios::letra(comun(s));
-    const std::size_t necesarios = servicios::largo_respuesta(comun(s));
+    const std::uint8_t letra = servicios::letra(s);
+    const std::size_t necesarios = servicios::largo_respuesta(s);
 
     std::vector<Trozo> trozos;
     const int n = fdp.ConsumeIntegralInRange<int>(0, kMaxTrozos);
@@ -237,7 +236,7 @@ void un_intercambio(const Linea &l, FuzzedDataProvider &fdp)
         trozos.push_back(std::move(t));
     }
 
-    const std::vector<std::uint8_t> esperada = servicios::trama(comun(s), dir, valor_st);
+    const std::vector<std::uint8_t> esperada = servicios::trama(s, dir, valor_st);
     std::vector<std::uint8_t> trama;
     std::vector<Enviado> enviados;
     std::atomic<bool> terminada{false};
@@ -250,16 +249,16 @@ void un_intercambio(const Linea &l, FuzzedDataProvider &fdp)
     const auto t0 = Reloj::now();
     int r = 99;
     switch (s) {
-    case kPing:
+    case Servicio::ping:
         r = por_motor ? dvm_ping() : dv_ping();
         break;
-    case kId:
+    case Servicio::id:
         r = por_motor ? dvm_id(&o.is, &o.im, &o.ipv) : dv_id(&o.is, &o.im, &o.ipv);
         break;
-    case kStore:
+    case Servicio::store:
         r = por_motor ? dvm_store(dir, valor_st) : dv_store(dir, valor_st);
         break;
-    case kLoad:
+    case Servicio::load:
         r = por_motor ? dvm_load(dir, &o.valor) : dv_load(dir, &o.valor);
         break;
     }
@@ -280,8 +279,8 @@ void un_intercambio(const Linea &l, FuzzedDataProvider &fdp)
     const auto duracion = t1 - t0;
 
     // The outputs.
-    const bool toca_id = s == kId && r == 1;
-    const bool toca_valor = s == kLoad && r == 1;
+    const bool toca_id = s == Servicio::id && r == 1;
+    const bool toca_valor = s == Servicio::load && r == 1;
     if (r == 1) {
         exigir(a_tiempo >= necesarios, "success without the whole answer on the line");
         exigir(enviados[0].valor == letra, "success with a wrong first byte");
@@ -295,15 +294,15 @@ void un_intercambio(const Linea &l, FuzzedDataProvider &fdp)
                    "LOAD value is not the answer's byte taken as signed");
         }
     } else if (!por_motor) {
-        if (s == kId)
+        if (s == Servicio::id)
             exigir(o.is == 0 && o.im == 0 && o.ipv == 0, "failed dv_id did not clear its outputs");
-        if (s == kLoad)
+        if (s == Servicio::load)
             exigir(o.valor == 0, "failed dv_load did not clear its value");
     }
-    if (!toca_id && (por_motor || s != kId))
+    if (!toca_id && (por_motor || s != Servicio::id))
         exigir(o.is == antes.is && o.im == antes.im && o.ipv == antes.ipv,
                "ID outputs written that the call does not own");
-    if (!toca_valor && (por_motor || s != kLoad))
+    if (!toca_valor && (por_motor || s != Servicio::load))
         exigir(o.valor == antes.valor, "LOAD value written that the call does not own");
 
     // Timing: never early, never blind to bytes sent well in time.
@@ -315,10 +314,19 @@ void un_intercambio(const Linea &l, FuzzedDataProvider &fdp)
         exigir(r != 0, "time-out although the first byte came in time");
         if (enviados[0].valor != letra)
             exigir(r == -1, "a wrong first byte in time did not give -1");
-        else if (enviados.size() >= necesarios &&
+        else if (enviados.size() == necesarios &&
                  enviados[necesarios - 1].antes - enviados[0].antes < kResto - kMargen)
             exigir(r == 1, "a right, whole answer in time did not give 1");
+        else if (enviados.size() > necesarios &&
+                 enviados[necesarios].antes == enviados[necesarios - 1].antes &&
+                 enviados[necesarios - 1].antes - enviados[0].antes < kResto - kMargen)
+            exigir(r == -1, "bytes in the same write as the answer's last did not make it wrong");
     }
+    // A success took nothing behind the answer: no byte beyond it was on the
+    // line in the write that completed it.
+    if (r == 1 && enviados.size() > necesarios)
+        exigir(enviados[necesarios].antes != enviados[necesarios - 1].antes,
+               "success with bytes behind the answer in its own write");
 }
 
 }  // namespace

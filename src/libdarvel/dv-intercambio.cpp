@@ -22,7 +22,7 @@ constexpr dv_protocolo_t dv_protocolo[DV_SERVICIOS] = {
 
 namespace {
 
-constexpr std::int64_t kNsPorMs = 1000000;
+[[maybe_unused]] constexpr std::int64_t kNsPorMs = 1000000;
 constexpr std::int64_t kNsPorS = 1000000000;
 
 // A build may shorten the default limits on the compiler's command line (the
