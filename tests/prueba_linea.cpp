@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -427,6 +428,13 @@ TEST(Linea, EnElHijoDeUnForkLasLineasDelPadreFallanEnseguida)
     EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0);
     EXPECT_EQ(placa->cuantas_peticiones(), 0u);
     EXPECT_EQ(dv_linea_ping(l.l), DV_OK);
+    // The child's close left the parent's terminal exclusive.
+    const int espia = open(placa->ruta_esclavo().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(espia, 0);
+    int exclusiva = 0;
+    EXPECT_EQ(ioctl(espia, TIOCGEXCL, &exclusiva), 0);
+    EXPECT_EQ(exclusiva, 1);
+    close(espia);
 }
 
 // --- Over TCP.

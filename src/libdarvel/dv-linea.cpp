@@ -417,8 +417,11 @@ extern "C" void dv_linea_cerrar(dv_linea_t *l)
     while (l->dentro > 0)
         pthread_cond_wait(&l->vacia, &l->m);
     const int fd = l->estado.fd;
-    const bool exclusiva = l->estado.socket == 0 && l->compartida == 0;
-    const bool latencia = l->latencia_puesta != 0;
+    // A line of the parent process, closed in a child made by fork, shares
+    // the terminal with the parent's: its modes are the parent's to keep.
+    const bool propia = l->generacion == generacion;
+    const bool exclusiva = propia && l->estado.socket == 0 && l->compartida == 0;
+    const bool latencia = propia && l->latencia_puesta != 0;
     pthread_mutex_unlock(&l->m);
     if (fd >= 0) {
         if (latencia)
