@@ -162,7 +162,7 @@ def cerrar_mientras_abre(actual: darvel.Board, siguiente: str) -> darvel.Board:
             try:
                 nueva.append(darvel.open(siguiente))
                 return
-            except RuntimeError:  # the other one is still open
+            except darvel.BoardBusy:  # the other one is still open
                 pass
 
     usuario = threading.Thread(target=usar)
