@@ -3,9 +3,9 @@
  *
  *   banco-ping-c DISPOSITIVO N
  *
- * Opens DISPOSITIVO, starts the engine, makes 1000 warm-up calls and then N
- * dvm_ping calls in a loop; prints the nanoseconds per call of the loop and
- * how many calls failed.
+ * Opens DISPOSITIVO as a line (dv_linea_abrir, as the Python package does),
+ * makes 1000 warm-up calls and then N dv_linea_ping calls in a loop; prints
+ * the nanoseconds per call of the loop and how many calls failed.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -14,7 +14,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
-#include <unistd.h>
 
 static double ahora_ns(void)
 {
@@ -34,21 +33,19 @@ int main(int argc, char **argv)
         fprintf(stderr, "banco-ping-c: N debe ser mayor que 0\n");
         return 2;
     }
-    const int fd = dv_serial_open(argv[1]);
-    if (fd < 0) {
+    dv_linea_t *l = dv_linea_abrir(argv[1], 0, 0);
+    if (l == NULL) {
         perror(argv[1]);
         return 1;
     }
-    dvm_motor_init(fd);
     long fallos = 0;
     for (int i = 0; i < 1000; ++i)
-        fallos += dvm_ping() != 1;
+        fallos += dv_linea_ping(l) != DV_OK;
     const double t0 = ahora_ns();
     for (long i = 0; i < n; ++i)
-        fallos += dvm_ping() != 1;
+        fallos += dv_linea_ping(l) != DV_OK;
     const double t1 = ahora_ns();
     printf("%.1f %ld\n", (t1 - t0) / (double)n, fallos);
-    dvm_motor_init(-1);
-    close(fd);
+    dv_linea_cerrar(l);
     return 0;
 }

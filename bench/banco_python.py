@@ -1,10 +1,10 @@
 #!/usr/bin/python3
-"""The Python package's ping() beside the C call dvm_ping, on one simulated board.
+"""The Python package's ping() beside the C call dv_linea_ping, on one simulated board.
 
     banco_python.py --placa PLACA --ping-c BANCO_PING_C --lib LIBDARVELH
                     [--llamadas N] [--rondas R] [--salida FICHERO]
 
-Starts one placa-simulada and, in R rounds, runs N dvm_ping calls from the C
+Starts one placa-simulada and, in R rounds, runs N dv_linea_ping calls from the C
 program, then N Board.ping() calls from this interpreter, each against the
 same board.  Prints a Markdown section; with --salida it is appended to that
 file.  The target: a ping() through the package costs at most 2 x the C call.
@@ -56,7 +56,7 @@ def informe(c: List[float], py: List[float], n: int) -> str:
                               f"{max(v):.1f} |")
     return "\n".join([
         "",
-        "## Python package: `Board.ping()` beside `dvm_ping`",
+        "## Python package: `Board.ping()` beside `dv_linea_ping`",
         "",
         f"Written by `scripts/banco.sh` (`bench/banco_python.py`, `bench/banco_ping_c.c`, "
         f"Release build) on {fecha}, Python {platform.python_version()}, "
@@ -66,12 +66,12 @@ def informe(c: List[float], py: List[float], n: int) -> str:
         "",
         "| caller | us per call, median of rounds | best round | worst round |",
         "|---|---|---|---|",
-        fila("C, `dvm_ping`", c),
+        fila("C, `dv_linea_ping`", c),
         fila("Python, `Board.ping()`", py),
         "",
         "| figure | measured | target | met |",
         "|---|---|---|---|",
-        f"| `Board.ping()` / `dvm_ping` | {razon:.3f} | <= {OBJETIVO:g} | "
+        f"| `Board.ping()` / `dv_linea_ping` | {razon:.3f} | <= {OBJETIVO:g} | "
         f"{'yes' if razon <= OBJETIVO else '**no**'} |",
         "",
     ])

@@ -20,19 +20,23 @@ Example::
 Failures raise, never return a status:
 
 - ``BoardTimeout`` (a ``TimeoutError``): the board did not answer within the
-  library's limit (100 ms);
-- ``BoardError`` (an ``OSError``): a wrong answer, or the line failed;
+  board's limit (``open(..., timeout=0.1)``);
+- ``BoardError`` (an ``OSError``): a wrong answer, or the line failed; its
+  ``errno`` says why (``EBADMSG``, ``EPIPE``...) and its message in words;
 - ``VerifyError`` (a ``BoardError``): ``write`` read back another byte;
-- ``BoardBusy`` (a ``BoardError``): another program has the line open;
+- ``BoardBusy`` (a ``BoardError``): another program has the line;
 - ``ValueError``: an address, value or range out of bounds (nothing is sent),
-  or a call on a closed ``Board``;
+  or a call on a closed ``Board`` (``"board closed"``);
 - ``OSError`` with the system's errno: the device cannot be opened.
 
-The library drives one serial line per process: open one ``Board`` at a
-time, and share it between threads.  A line serves one program at a time:
-while another program (another ``darvel``, a terminal program) has it open,
-``open`` raises ``BoardBusy`` naming that program, or waits for it to go
-with ``open(device, wait=SECONDS)``.
+Any number of boards may be open at once, each on its own line with its own
+limits, and each may be used from any number of threads; a path
+``tcp://HOST:PORT`` reaches a board served over the network (``ser2net``).
+A line serves one program at a time: while another program (another
+``darvel``, a terminal program) has it open, ``open`` raises ``BoardBusy``
+naming that program, or waits for it to go with
+``open(device, wait=SECONDS)``; ``open(device, shared=True)`` takes turns
+with other programs that share it, exchange by exchange.
 
 The shared library is loaded when the package is imported: from the path in
 the environment variable ``DARVEL_LIB`` if it is set, else the copy installed
@@ -47,20 +51,20 @@ its device path.
 from __future__ import annotations
 
 import builtins
+import collections
 import ctypes
 import errno
-import fcntl
 import math
 import numbers
 import operator
 import os
-import termios
 import threading
 import time
 import warnings
 import weakref
-from typing import Any, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Deque, NamedTuple, Optional, Sequence, Tuple, Union
 
+from ._biblioteca import COMPARTIDA as _COMPARTIDA
 from ._biblioteca import lib as _lib
 
 __version__ = "1.0.1"
@@ -76,7 +80,7 @@ __all__ = [
     "BoardBusy",
 ]
 
-# Service results of the library.
+# Service results of the library (DV_OK, DV_TIMEOUT).
 _OK = 1
 _TIMEOUT = 0
 
@@ -92,9 +96,12 @@ class _FalloPlaca:
     request: Request
     done: Optional[int]
 
-    def _poner(self, request: Request, done: Optional[int]) -> None:
+    def _poner(self, request: Request, done: Optional[int], numero: Optional[int]) -> None:
         self.request = request
         self.done = done
+        # Only errno: with a strerror or a filename, OSError would put its
+        # own text in front of the message.
+        self.errno = numero  # type: ignore[misc]
 
 
 class BoardError(OSError, _FalloPlaca):
@@ -106,31 +113,42 @@ class BoardError(OSError, _FalloPlaca):
             ``("read", addr, count)`` or ``("write", addr, length)``.
         done: for ``read`` and ``write``, how many bytes were done before the
             failure (the failed one is at ``addr + done``); ``None`` otherwise.
+        errno: the library's reason: ``errno.EBADMSG`` (a wrong or short
+            answer), ``errno.EPIPE`` (the line hung up: the adapter was
+            unplugged, the connection closed), ``errno.EBUSY`` (a shared line
+            that another program kept), ``errno.EBADF`` (a board opened
+            before ``os.fork()``, used in the child), or another of the
+            system's; ``None`` for a ``VerifyError``.
 
-    The library has already left the line clean for the next call (after a
-    pause of 500 ms); trying again is the caller's choice.
+    After a wrong answer the library has already left the line clean for the
+    next call (after the board's settle, 0.5 s unless ``open`` said
+    otherwise); trying again is the caller's choice.
     """
 
-    def __init__(self, message: str, request: Request, done: Optional[int] = None) -> None:
+    def __init__(
+        self, message: str, request: Request, done: Optional[int] = None,
+        errno: Optional[int] = None,
+    ) -> None:
         super().__init__(message)
-        self._poner(request, done)
+        self._poner(request, done, errno)
 
     def __reduce__(self) -> Any:
-        return (type(self), (str(self), self.request, self.done))
+        return (type(self), (str(self), self.request, self.done, self.errno))
 
 
 class BoardTimeout(TimeoutError, _FalloPlaca):
-    """The board did not answer within the library's limit (100 ms).
+    """The board did not answer within its limit (``open(..., timeout=0.1)``).
 
     Attributes:
         request: the call that failed (see ``BoardError.request``).
         done: for ``read`` and ``write``, how many bytes were done before the
             time-out; ``None`` otherwise.
+        errno: ``errno.ETIMEDOUT``.
     """
 
     def __init__(self, message: str, request: Request, done: Optional[int] = None) -> None:
         super().__init__(message)
-        self._poner(request, done)
+        self._poner(request, done, errno.ETIMEDOUT)
 
     def __reduce__(self) -> Any:
         return (type(self), (str(self), self.request, self.done))
@@ -144,7 +162,7 @@ class VerifyError(BoardError):
         written: the byte that was stored there.
         read_back: the byte that the board then gave back.
         request, done: as in ``BoardError``; ``done`` counts the bytes
-            written and verified before this one.
+            written and verified before this one; ``errno`` is ``None``.
     """
 
     def __init__(
@@ -168,8 +186,11 @@ class VerifyError(BoardError):
 
 
 class BoardBusy(BoardError):
-    """The line is in use: another program holds it open (it holds the
-    device's lock, or keeps the terminal in exclusive mode).
+    """The line is in use: another program holds it (it holds the device's
+    lock, or keeps the terminal in exclusive mode).
+
+    Raised by ``open``, and by a call on a board opened with ``shared=True``
+    whose line another program kept for longer than ``open``'s ``wait``.
 
     Attributes:
         pid: the process that holds the line's lock, or ``None`` if it
@@ -177,27 +198,34 @@ class BoardBusy(BoardError):
             one out of sight in another PID namespace).
         command: that process's command name (``/proc/PID/comm``), or
             ``None`` if it cannot be read.
-        request: ``("open", device)``; ``done`` is ``None``.
+        request: ``("open", device)`` from ``open``, else the call that
+            failed (see ``BoardError.request``); ``done`` as there.
         errno: ``errno.EBUSY``.
     """
 
     def __init__(
-        self, device: str, pid: Optional[int] = None, command: Optional[str] = None
+        self, device: str, pid: Optional[int] = None, command: Optional[str] = None,
+        request: Optional[Request] = None, done: Optional[int] = None,
+        during: Optional[str] = None,
     ) -> None:
         quien = ""
         if pid is not None:
             quien = f" por el proceso {pid}"
             if command is not None:
                 quien += f" ({command})"
-        super().__init__(f"{device} está en uso{quien}", ("open", device))
-        # Only errno: with a strerror or a filename, OSError would put its
-        # own text in front of the message.
-        self.errno = errno.EBUSY
+        mensaje = f"{device} está en uso{quien}"
+        if during is not None:
+            mensaje = f"línea ocupada en {during}: {mensaje}"
+        super().__init__(mensaje, ("open", device) if request is None else request, done,
+                         errno.EBUSY)
+        self.device = device
         self.pid = pid
         self.command = command
+        self._durante = during
 
     def __reduce__(self) -> Any:
-        return (type(self), (self.request[1], self.pid, self.command))
+        return (type(self), (self.device, self.pid, self.command, self.request, self.done,
+                             self._durante))
 
 
 class Identity(NamedTuple):
@@ -277,68 +305,45 @@ def names(is_: int, im: int, ipv: int) -> Tuple[str, str, str]:
     )
 
 
-def _fallo(resultado: int, que: str, request: Request, done: Optional[int] = None) -> Exception:
-    if resultado == _TIMEOUT:
-        return BoardTimeout(f"la placa no contestó a {que}", request, done)
-    return BoardError(f"respuesta incorrecta o fallo de la línea en {que}", request, done)
+# The library's reasons of a failed exchange, in words.
+_RAZONES = {
+    errno.EBADMSG: "respuesta inesperada a {que}",
+    errno.EPIPE: "la línea se cerró (¿se desconectó el adaptador?) en {que}",
+    errno.EBADF: "la línea se abrió antes de fork() y no sirve en este proceso: {que}",
+}
 
 
-class _Linea:
-    """The line that ``open`` bound the engine to: its descriptor (-1 once
-    let go) and the board that uses it (weakly: a board dropped without
-    ``close`` lets the line go when it is collected)."""
+class _Espera:
+    """A call waiting for its turn on a board: it sleeps on ``listo`` until
+    the call before it hands the turn over (``turno``) or the board closes."""
 
-    __slots__ = ("fd", "placa")
+    __slots__ = ("listo", "turno")
 
-    def __init__(self, fd: int) -> None:
-        self.fd = fd
-        self.placa: Optional["weakref.ReferenceType[Board]"] = None
-
-
-# The line that the engine is bound to (the library drives one per process).
-# Binding, rebinding to no line and closing the descriptor all happen under
-# this lock, so that a close cannot undo the binding of the next open.
-# Reentrant: a board's __del__ may run in a thread that holds it already.
-_cerrojo_linea = threading.RLock()
-_vinculada: Optional[_Linea] = None
+    def __init__(self) -> None:
+        self.listo = threading.Lock()
+        self.listo.acquire()
+        self.turno = False
 
 
-def _soltar(linea: _Linea) -> None:
-    """Lets the line go, once: binds the engine to no line once the exchange
-    in progress is over (later requests fail at once), takes the terminal out
-    of exclusive mode and closes the descriptor.  Takes _cerrojo_linea."""
-    global _vinculada
-    with _cerrojo_linea:
-        if linea.fd < 0:
-            return
-        if _vinculada is linea:
-            _lib.dvm_motor_init(-1)
-            _vinculada = None
-        # The exclusive mode stays with the terminal, not with the descriptor:
-        # a pseudo-terminal that another process keeps open (the simulated
-        # board) would refuse every later program but root's.
-        try:
-            fcntl.ioctl(linea.fd, termios.TIOCNXCL)
-        except OSError:
-            pass
-        os.close(linea.fd)
-        linea.fd = -1
+# Every board not yet collected, for _tras_fork.
+_placas: "weakref.WeakSet[Board]" = weakref.WeakSet()
 
 
 class Board:
-    """An open board: its serial line, served by the library's engine.
+    """An open board: its line, with its own limits.
 
     Get one with ``darvel.open(device)`` and close it with ``close()``, or
     use it in a ``with`` block, which closes it at the end.  Every method
     makes one or more exchanges with the board and raises on failure:
-    ``BoardTimeout`` if the board did not answer within 100 ms,
-    ``BoardError`` for a wrong answer, ``ValueError`` for arguments out of
-    range (before anything is sent) or after ``close()``.
+    ``BoardTimeout`` if the board did not answer within the board's limit
+    (``open(..., timeout=0.1)``), ``BoardError`` for a wrong answer or a line
+    that failed (its ``errno`` says which), ``ValueError`` for arguments out
+    of range (before anything is sent) or once the board is closed.
 
-    Any number of threads may use one ``Board`` at once: the library's
-    engine runs their exchanges one at a time, in the order in which they
-    came, and each thread gets its own answer.  While one thread waits for
-    the board the others run (the calls release the GIL).
+    Any number of threads may use one ``Board`` at once: its exchanges run
+    one at a time, in the order in which they came, and each thread gets its
+    own answer.  While one thread waits for the board the others run (the
+    calls release the GIL), and boards never wait for each other.
 
     Memory addresses are 0..0xFFFF and values 0..255.  Example::
 
@@ -348,21 +353,63 @@ class Board:
             data = board.read(0x2000, 16)
     """
 
-    def __init__(self, device: str, linea: _Linea) -> None:
-        """Use ``darvel.open()``; this only wraps a line already bound."""
+    # Turns: at most one thread at a time holds the line's pointer in a call
+    # into the library (``_ocupada``); the others queue in ``_esperan`` and
+    # each is handed the turn in order.  So when close() has seen the turn
+    # come back, no thread is in the library with the pointer nor about to
+    # enter it, and dv_linea_cerrar may free it: a call that came a moment
+    # too late finds the board closed instead of a line that another board
+    # may own by then.
+
+    def __init__(self, device: str, linea: int, timeout_ms: int, settle_ms: int,
+                 shared: bool) -> None:
+        """Use ``darvel.open()``; this only wraps a line already open."""
         self._device = device
-        self._linea = linea
+        self._linea: Optional[int] = linea
+        self._limite_ms = timeout_ms
+        self._pausa_ms = settle_ms
+        self._compartida = shared
+        self._nuevo_estado()
         self._cerrada = False
+        _placas.add(self)
+
+    def _nuevo_estado(self) -> None:
         self._cerrojo = threading.Lock()
+        self._libre = threading.Condition(self._cerrojo)  # the turn came back, or closed
+        self._ocupada = False
+        self._esperan: Deque[_Espera] = collections.deque()
+        self._cerrando = False
+
+    def _tras_fork(self) -> None:
+        # Only the forking thread lives on in the child: turns held or awaited
+        # by the others, and a close in progress, are gone with them.  The
+        # library fails every call on the parent's line (EBADF) until it is
+        # closed here.
+        self._nuevo_estado()
 
     @property
     def device(self) -> str:
-        """The path of the serial device."""
+        """The path of the device (or the ``tcp://HOST:PORT`` given to open)."""
         return self._device
 
     @property
+    def timeout(self) -> float:
+        """The limit for the board's answer, in seconds."""
+        return self._limite_ms / 1000
+
+    @property
+    def settle(self) -> float:
+        """How long the line settles after a wrong answer, in seconds."""
+        return self._pausa_ms / 1000
+
+    @property
+    def shared(self) -> bool:
+        """True if the line is shared with other programs (``open(shared=True)``)."""
+        return self._compartida
+
+    @property
     def closed(self) -> bool:
-        """True once ``close()`` has run."""
+        """True once ``close()`` has begun."""
         return self._cerrada
 
     def __repr__(self) -> str:
@@ -371,23 +418,43 @@ class Board:
         return f"<darvel.Board {self._device!r} {estado}>"
 
     def __enter__(self) -> "Board":
-        self._comprobar()
+        if self._cerrada:
+            raise ValueError("board closed")
         return self
 
     def __exit__(self, *exc: object) -> None:
         self.close()
 
     def close(self) -> None:
-        """Closes the board: the engine lets the line go, then the descriptor
-        is closed.  An exchange in progress is finished first.  Calling it
-        again does nothing; any other call afterwards raises ValueError."""
+        """Closes the board and its line.
+
+        The exchange on the line, if any, is finished first; calls of other
+        threads still waiting for their turn end with ``ValueError`` ("board
+        closed"), as does any call afterwards.  Once it returns the line is
+        free for any program.  Calling it again does nothing."""
         with self._cerrojo:
-            if self._cerrada:
+            while self._cerrando:
+                self._libre.wait()
+            if self._linea is None:
                 return
-            # Calls from now on are refused here; the line is let go once
-            # the exchange in progress is over.
             self._cerrada = True
-            _soltar(self._linea)
+            self._cerrando = True
+            for espera in self._esperan:
+                espera.listo.release()
+            self._esperan.clear()
+            try:
+                while self._ocupada:
+                    self._libre.wait()
+            except BaseException:  # another close() may finish it
+                self._cerrando = False
+                self._libre.notify_all()
+                raise
+            linea = self._linea
+        _lib.dv_linea_cerrar(linea)
+        with self._cerrojo:
+            self._linea = None
+            self._cerrando = False
+            self._libre.notify_all()
 
     def __del__(self) -> None:
         if getattr(self, "_cerrada", True):
@@ -398,72 +465,131 @@ class Board:
         except Exception:
             pass
 
-    def _comprobar(self) -> None:
-        if self._cerrada:
-            raise ValueError("la placa está cerrada")
+    # --- Turns.
+
+    def _pasar(self) -> None:
+        """Hands the turn to the next call, or lets it go; under _cerrojo."""
+        if self._esperan:
+            siguiente = self._esperan.popleft()
+            siguiente.turno = True
+            siguiente.listo.release()
+        else:
+            self._ocupada = False
+            if self._cerrando:
+                self._libre.notify_all()
+
+    def _tomar(self) -> int:
+        """Waits for the caller's turn; gives the line, or raises ValueError
+        if the board is (or gets) closed."""
+        with self._cerrojo:
+            if self._cerrada:
+                raise ValueError("board closed")
+            if not self._ocupada:
+                self._ocupada = True
+                return self._linea  # type: ignore[return-value]
+            espera = _Espera()
+            self._esperan.append(espera)
+        try:
+            espera.listo.acquire()
+        except BaseException:  # KeyboardInterrupt: leave the queue
+            with self._cerrojo:
+                if espera.turno:
+                    self._pasar()
+                elif espera in self._esperan:
+                    self._esperan.remove(espera)
+            raise
+        with self._cerrojo:
+            if not self._cerrada:
+                return self._linea  # type: ignore[return-value]
+            if espera.turno:
+                self._pasar()
+        raise ValueError("board closed")
+
+    def _llamar(self, funcion: Callable[..., int], *argumentos: Any) -> Tuple[int, int]:
+        """One call of the library on the line in the caller's turn: its
+        result and, on failure, its errno."""
+        linea = self._tomar()
+        try:
+            r = funcion(linea, *argumentos)
+            causa = 0 if r == _OK else ctypes.get_errno()
+        finally:
+            with self._cerrojo:
+                self._pasar()
+        return r, causa
+
+    def _fallo(self, resultado: int, causa: int, que: str, request: Request,
+               done: Optional[int] = None) -> Exception:
+        """The exception for a failed exchange."""
+        if resultado == _TIMEOUT:
+            return BoardTimeout(f"sin respuesta a {que} en {self._limite_ms} ms", request, done)
+        if causa == errno.EBADF and self._cerrada:
+            return ValueError("board closed")
+        if causa == errno.EBUSY:
+            return BoardBusy(self._device, *_quien_tiene(self._device), request=request,
+                             done=done, during=que)
+        causa = causa or errno.EIO
+        razon = _RAZONES.get(causa)
+        mensaje = razon.format(que=que) if razon else f"{que}: {os.strerror(causa)}"
+        return BoardError(mensaje, request, done, causa)
+
+    # --- Services.
 
     def ping(self) -> float:
         """PING: asks whether the server is there.
 
-        Returns the round trip in seconds (from handing the request to the
-        library to its answer, waits behind other threads included)."""
-        if self._cerrada:
-            self._comprobar()
+        Returns the round trip in seconds (from the call to its answer, waits
+        behind other threads included)."""
         t0 = time.perf_counter()
-        r = _lib.dvm_ping()
+        r, causa = self._llamar(_lib.dv_linea_ping)
         t1 = time.perf_counter()
         if r != _OK:
-            raise _fallo(r, "PING", ("ping",))
+            raise self._fallo(r, causa, "PING", ("ping",))
         return t1 - t0
 
     def id(self) -> Identity:
         """ID: the board's codes and their names, as an ``Identity``;
         ``str()`` of it is e.g. ``DV-GENERIC-68HC11E2-BRAMEL-1``."""
-        self._comprobar()
         s, m, p = ctypes.c_ubyte(), ctypes.c_ubyte(), ctypes.c_ubyte()
-        r = _lib.dvm_id(ctypes.byref(s), ctypes.byref(m), ctypes.byref(p))
+        r, causa = self._llamar(_lib.dv_linea_id, ctypes.byref(s), ctypes.byref(m),
+                                ctypes.byref(p))
         if r != _OK:
-            raise _fallo(r, "ID", ("id",))
+            raise self._fallo(r, causa, "ID", ("id",))
         server, micro, board = names(s.value, m.value, p.value)
         return Identity(s.value, m.value, p.value, server, micro, board, p.value & 0x0F)
 
     def load(self, addr: int) -> int:
         """LOAD: the byte at ``addr`` (0..0xFFFF), as 0..255."""
-        self._comprobar()
         a = _direccion(addr)
-        valor = ctypes.c_int()
-        r = _lib.dvm_load(a, ctypes.byref(valor))
+        valor = ctypes.c_ubyte()
+        r, causa = self._llamar(_lib.dv_linea_load, a, ctypes.byref(valor))
         if r != _OK:
-            raise _fallo(r, f"LOAD 0x{a:04X}", ("load", a))
-        # The library gives the byte sign-extended.
-        return valor.value & 0xFF
+            raise self._fallo(r, causa, f"LOAD 0x{a:04X}", ("load", a))
+        return valor.value
 
     def store(self, addr: int, value: int) -> None:
         """STORE: writes ``value`` (0..255) at ``addr`` (0..0xFFFF)."""
-        self._comprobar()
         a = _direccion(addr)
         v = _byte("el valor", value)
-        r = _lib.dvm_store(a, v)
+        r, causa = self._llamar(_lib.dv_linea_store, a, v)
         if r != _OK:
-            raise _fallo(r, f"STORE 0x{a:04X}", ("store", a, v))
+            raise self._fallo(r, causa, f"STORE 0x{a:04X}", ("store", a, v))
 
     def read(self, addr: int, count: int) -> bytes:
         """Reads ``count`` bytes from ``addr`` on, one LOAD each.
 
         The range must lie within 0..0xFFFF.  On a failure the exception's
         ``done`` says how many bytes had been read."""
-        self._comprobar()
         a, n = _rango(addr, count)
         request = ("read", a, n)
         datos = bytearray(n)
-        valor = ctypes.c_int()
+        valor = ctypes.c_ubyte()
         ref = ctypes.byref(valor)
-        load = _lib.dvm_load
+        llamar, load = self._llamar, _lib.dv_linea_load
         for i in range(n):
-            r = load(a + i, ref)
+            r, causa = llamar(load, a + i, ref)
             if r != _OK:
-                raise _fallo(r, f"LOAD 0x{a + i:04X}", request, i)
-            datos[i] = valor.value & 0xFF
+                raise self._fallo(r, causa, f"LOAD 0x{a + i:04X}", request, i)
+            datos[i] = valor.value
         return bytes(datos)
 
     def write(
@@ -479,7 +605,6 @@ class Board:
         read back right after it is stored, and another byte raises
         ``VerifyError``.  On a failure the exception's ``done`` says how many
         bytes had been written (and verified)."""
-        self._comprobar()
         if isinstance(data, (int, str)):
             raise ValueError(f"los datos deben ser bytes, no {type(data).__name__}")
         try:
@@ -488,33 +613,58 @@ class Board:
             raise ValueError(f"los datos deben ser bytes: {e}") from None
         a, n = _rango(addr, len(datos))
         request = ("write", a, n)
-        valor = ctypes.c_int()
+        valor = ctypes.c_ubyte()
         ref = ctypes.byref(valor)
-        store, load = _lib.dvm_store, _lib.dvm_load
+        llamar, store, load = self._llamar, _lib.dv_linea_store, _lib.dv_linea_load
         for i, b in enumerate(datos):
-            r = store(a + i, b)
+            r, causa = llamar(store, a + i, b)
             if r != _OK:
-                raise _fallo(r, f"STORE 0x{a + i:04X}", request, i)
+                raise self._fallo(r, causa, f"STORE 0x{a + i:04X}", request, i)
             if verify:
-                r = load(a + i, ref)
+                r, causa = llamar(load, a + i, ref)
                 if r != _OK:
-                    raise _fallo(r, f"LOAD 0x{a + i:04X}", request, i)
-                leido = valor.value & 0xFF
-                if leido != b:
-                    raise VerifyError(a + i, b, leido, request, i)
+                    raise self._fallo(r, causa, f"LOAD 0x{a + i:04X}", request, i)
+                if valor.value != b:
+                    raise VerifyError(a + i, b, valor.value, request, i)
 
 
-# Between two tries of a busy line.
-_PAUSA_OCUPADA = 0.05
+def _tras_fork() -> None:
+    for placa in list(_placas):
+        placa._tras_fork()
 
 
-def _espera(wait: Any) -> float:
-    if isinstance(wait, bool) or not isinstance(wait, numbers.Real):
-        raise TypeError(f"wait debe ser un número de segundos, no {wait!r}")
-    segundos = float(wait)
-    if math.isnan(segundos) or segundos < 0:
-        raise ValueError(f"wait debe ser 0 o más segundos, no {wait!r}")
+os.register_at_fork(after_in_child=_tras_fork)
+
+
+def _segundos(nombre: str, valor: Any) -> float:
+    if isinstance(valor, bool) or not isinstance(valor, numbers.Real):
+        raise TypeError(f"{nombre} debe ser un número de segundos, no {valor!r}")
+    segundos = float(valor)
+    if math.isnan(segundos):
+        raise ValueError(f"{nombre} debe ser un número de segundos, no {valor!r}")
     return segundos
+
+
+def _milisegundos(nombre: str, valor: Any, minimo: int, maximo: int) -> int:
+    """``valor`` seconds as whole milliseconds within minimo..maximo, or
+    ValueError (TypeError for what is not a number)."""
+    segundos = _segundos(nombre, valor)
+    ms = round(segundos * 1000) if math.isfinite(segundos) else -1
+    if not minimo <= ms <= maximo:
+        raise ValueError(
+            f"{nombre} debe estar entre {minimo / 1000:g} y {maximo / 1000:g} s, no {valor!r}")
+    return ms
+
+
+# The longest wait that the library takes: its int of milliseconds.
+_ESPERA_MAX_MS = 2**31 - 1
+
+
+def _espera_ms(wait: Any) -> int:
+    segundos = _segundos("wait", wait)
+    if segundos < 0:
+        raise ValueError(f"wait debe ser 0 o más segundos, no {wait!r}")
+    return min(round(min(segundos, _ESPERA_MAX_MS / 1000) * 1000), _ESPERA_MAX_MS)
 
 
 def _cerrojo_de(texto: str, dev: int, ino: int) -> Optional[int]:
@@ -558,45 +708,37 @@ def _quien_tiene(ruta: str) -> Tuple[Optional[int], Optional[str]]:
     return pid, orden or None
 
 
-def _abrir(ruta: str) -> Board:
-    """One try: opens the line, binds the engine to it, gives its Board."""
-    global _vinculada
-    with _cerrojo_linea:
-        vieja = _vinculada
-        if vieja is not None:
-            otra = vieja.placa() if vieja.placa is not None else None
-            if otra is not None and not otra.closed:
-                raise RuntimeError(
-                    "la biblioteca maneja una sola línea por proceso: cierre antes "
-                    f"la placa abierta en {otra.device}"
-                )
-            # Closed, or dropped and not yet collected: its close may not have
-            # come this far yet, so the line is let go here, once for both.
-            _soltar(vieja)
-        fd = _lib.dv_serial_open(os.fsencode(ruta))
-        if fd < 0:
-            err = ctypes.get_errno() or errno.EIO
-            raise OSError(err, os.strerror(err), ruta)
-        linea = _Linea(fd)
-        _lib.dvm_motor_init(fd)
-        _vinculada = linea
-        placa = Board(ruta, linea)
-        linea.placa = weakref.ref(placa)
-    return placa
+def open(
+    device: Union[str, "os.PathLike[str]"],
+    *,
+    timeout: float = 0.1,
+    settle: float = 0.5,
+    shared: bool = False,
+    wait: float = 0.0,
+) -> Board:
+    """Opens the line to a board: a serial device, or ``tcp://HOST:PORT``
+    for a board served over the network (e.g. by ``ser2net``).
 
+    A serial line is set to the board's settings (9600 baud, 8N1, raw).
+    Any number of boards may be open at once, each with its own limits:
 
-def open(device: Union[str, "os.PathLike[str]"], *, wait: float = 0.0) -> Board:
-    """Opens the serial device of a board and starts the library's engine.
+    - ``timeout``: how long to wait for the board's answer, in seconds
+      (0.001 to 60, 0.1 by default);
+    - ``settle``: how long the line settles after a wrong answer before what
+      came is discarded, in seconds (0 to 60, 0.5 by default).
 
-    The line is set to the board's settings (9600 baud, 8N1, raw).  A line
-    serves one program at a time: if another program has it open, this
+    A line serves one program at a time: if another program has it, this
     raises ``BoardBusy`` (with the ``pid`` and ``command`` of that program,
-    where they can be found), or, with ``wait`` (seconds, 0 by default),
-    tries again until that time has passed.  Raises ``OSError`` with the
-    system's errno if the device cannot be opened or set up (not retried),
-    ``ValueError`` for a path with a NUL byte or a negative ``wait``, and
-    ``RuntimeError`` if a board is already open in this process: the
-    library drives one line per process, so close the other one first.
+    where they can be found), or with ``wait`` (seconds, 0 by default) waits
+    up to that long for it.  With ``shared=True`` the line is taken for each
+    exchange instead of for as long as the board is open, so that programs
+    that all share it take turns exchange by exchange; each exchange then
+    waits up to ``wait`` for the line (and raises ``BoardBusy`` after it).
+
+    Raises ``OSError`` with the system's errno if the device cannot be
+    opened or set up or the connection fails (not retried), ``ValueError``
+    for a path with a NUL byte or a limit or wait out of range, and
+    ``TypeError`` for one that is not a number.
 
     Use the result in a ``with`` block, or call its ``close()``::
 
@@ -609,17 +751,21 @@ def open(device: Union[str, "os.PathLike[str]"], *, wait: float = 0.0) -> Board:
     if "\0" in ruta:
         # The library takes a C string: it would open the path up to the NUL.
         raise ValueError(f"la ruta del dispositivo tiene un byte nulo: {ruta!r}")
-    fin = time.monotonic() + _espera(wait)
-    while True:
-        try:
-            return _abrir(ruta)
-        except OSError as e:
-            if e.errno != errno.EBUSY:
-                raise
-            queda = fin - time.monotonic()
-            if queda <= 0:
-                raise BoardBusy(ruta, *_quien_tiene(ruta)) from None
-        time.sleep(min(_PAUSA_OCUPADA, queda))
+    limite = _milisegundos("timeout", timeout, 1, 60000)
+    pausa = _milisegundos("settle", settle, 0, 60000)
+    espera = _espera_ms(wait)
+    compartida = bool(shared)
+    linea = _lib.dv_linea_abrir(os.fsencode(ruta), _COMPARTIDA if compartida else 0, espera)
+    if not linea:
+        causa = ctypes.get_errno() or errno.EIO
+        if causa == errno.EBUSY:
+            raise BoardBusy(ruta, *_quien_tiene(ruta))
+        raise OSError(causa, os.strerror(causa), ruta)
+    if _lib.dv_linea_limites(linea, limite, pausa) != _OK:
+        causa = ctypes.get_errno() or errno.EIO
+        _lib.dv_linea_cerrar(linea)
+        raise OSError(causa, os.strerror(causa), ruta)
+    return Board(ruta, linea, limite, pausa, compartida)
 
 
 for _clase in (Board, Identity, BoardError, BoardTimeout, VerifyError, BoardBusy):

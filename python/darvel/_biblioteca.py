@@ -22,20 +22,24 @@ from typing import List, Tuple
 SONAME = "libdarvelh.so.1"
 
 _byte_p = ctypes.POINTER(ctypes.c_ubyte)
-_int_p = ctypes.POINTER(ctypes.c_int)
+_linea = ctypes.c_void_p  # dv_linea_t *
 
 # name: (argtypes, restype)
 _PROTOTIPOS = {
-    "dv_serial_open": ([ctypes.c_char_p], ctypes.c_int),
-    "dvm_motor_init": ([ctypes.c_int], None),
-    "dvm_ping": ([], ctypes.c_int),
-    "dvm_id": ([_byte_p, _byte_p, _byte_p], ctypes.c_int),
-    "dvm_store": ([ctypes.c_int, ctypes.c_int], ctypes.c_int),
-    "dvm_load": ([ctypes.c_int, _int_p], ctypes.c_int),
+    "dv_linea_abrir": ([ctypes.c_char_p, ctypes.c_int, ctypes.c_int], _linea),
+    "dv_linea_cerrar": ([_linea], None),
+    "dv_linea_limites": ([_linea, ctypes.c_int, ctypes.c_int], ctypes.c_int),
+    "dv_linea_ping": ([_linea], ctypes.c_int),
+    "dv_linea_id": ([_linea, _byte_p, _byte_p, _byte_p], ctypes.c_int),
+    "dv_linea_store": ([_linea, ctypes.c_uint, ctypes.c_ubyte], ctypes.c_int),
+    "dv_linea_load": ([_linea, ctypes.c_uint, _byte_p], ctypes.c_int),
     "dv_tramas_is_to_string": ([ctypes.c_ubyte, ctypes.c_char_p], None),
     "dv_tramas_im_to_string": ([ctypes.c_ubyte, ctypes.c_char_p], None),
     "dv_tramas_ipv_to_string": ([ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_char_p], None),
 }
+
+# Flag of dv_linea_abrir: the line's lock is taken per exchange.
+COMPARTIDA = 1
 
 
 def _preparar(lib: ctypes.CDLL) -> None:

@@ -4,6 +4,7 @@ paths that cannot name a device."""
 
 from __future__ import annotations
 
+import errno
 import fcntl
 import math
 import os
@@ -108,15 +109,32 @@ def test_esperar_a_que_quede_libre(ruta, retener):
 
 
 @pytest.mark.parametrize(
-    "wait, error",
-    [(-1, ValueError), (math.nan, ValueError), ("1", TypeError), (None, TypeError),
-     (True, TypeError)],
+    "opciones, error",
+    [
+        ({"wait": -1}, ValueError), ({"wait": math.nan}, ValueError),
+        ({"wait": "1"}, TypeError), ({"wait": None}, TypeError), ({"wait": True}, TypeError),
+        ({"timeout": 0}, ValueError), ({"timeout": 0.0004}, ValueError),
+        ({"timeout": 60.001}, ValueError), ({"timeout": math.inf}, ValueError),
+        ({"timeout": math.nan}, ValueError), ({"timeout": "1"}, TypeError),
+        ({"settle": -0.001}, ValueError), ({"settle": 61}, ValueError),
+        ({"settle": None}, TypeError),
+    ],
 )
-def test_espera_no_valida(ruta, wait, error):
+def test_opciones_no_validas(ruta, opciones, error):
     with pytest.raises(error):
-        darvel.open(ruta, wait=wait)
+        darvel.open(ruta, **opciones)
     with darvel.open(ruta) as b:  # nothing was left open
         b.ping()
+
+
+@pytest.mark.parametrize(
+    "opciones, timeout, settle",
+    [({}, 0.1, 0.5), ({"timeout": 0.001, "settle": 0}, 0.001, 0.0),
+     ({"timeout": 60, "settle": 60, "wait": math.inf}, 60.0, 60.0)],
+)
+def test_limites_en_sus_bordes(ruta, opciones, timeout, settle):
+    with darvel.open(ruta, **opciones) as b:
+        assert (b.timeout, b.settle, b.shared) == (timeout, settle, False)
 
 
 def test_espera_no_reintenta_otros_fallos():
@@ -162,7 +180,7 @@ def cerrar_mientras_abre(actual: darvel.Board, siguiente: str) -> darvel.Board:
             try:
                 nueva.append(darvel.open(siguiente))
                 return
-            except RuntimeError:  # the other one is still open
+            except darvel.BoardBusy:  # the other one is still open
                 pass
 
     usuario = threading.Thread(target=usar)
@@ -193,3 +211,60 @@ def test_cerrar_mientras_otro_hilo_abre():
 def test_ruta_con_byte_nulo(ruta_mala):
     with pytest.raises(ValueError, match="nulo"):
         darvel.open(ruta_mala)
+
+
+def test_compartida(ruta, retener):
+    """Shared boards take the line per exchange: two of them on one device
+    both serve; another program that takes the line stops their exchanges
+    (BoardBusy naming it) until it goes; one that holds the line keeps a
+    shared open out."""
+    with darvel.open(ruta, shared=True) as una, darvel.open(ruta, shared=True) as otra:
+        assert una.shared
+        una.store(0x30, 7)
+        assert otra.load(0x30) == 7
+        otro = retener(ruta)
+        with pytest.raises(darvel.BoardBusy) as e:
+            una.load(0x30)
+        ocupada = e.value
+        assert (ocupada.errno, ocupada.pid, ocupada.request) == (
+            errno.EBUSY, otro.pid, ("load", 0x30))
+        assert str(ocupada) == (f"línea ocupada en LOAD 0x0030: {ruta} está en uso por el "
+                                f"proceso {otro.pid} ({comando(otro.pid)})")
+        copia = pickle.loads(pickle.dumps(ocupada))
+        assert (str(copia), copia.request) == (str(ocupada), ocupada.request)
+        otro.kill()
+        otro.wait()
+        assert una.load(0x30) == 7
+    with darvel.open(ruta):
+        with pytest.raises(darvel.BoardBusy) as e:
+            darvel.open(ruta, shared=True)
+        assert e.value.pid == os.getpid()
+
+
+def test_en_un_hijo_de_fork(ruta):
+    """A board opened before fork() fails in the child with EBADF, and may
+    be closed there; the parent's board goes on."""
+    with darvel.open(ruta) as b:
+        b.ping()
+        lector, escritor = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child: only os._exit leaves it
+            estado = 1
+            try:
+                try:
+                    b.ping()
+                except darvel.BoardError as e:
+                    estado = 0 if e.errno == errno.EBADF and "fork()" in str(e) else 2
+                b.close()
+                with pytest.raises(ValueError, match="board closed"):
+                    b.ping()
+            except BaseException:
+                estado = 3
+            os.write(escritor, bytes([estado]))
+            os._exit(0)
+        os.close(escritor)
+        with os.fdopen(lector, "rb") as f:
+            estado = f.read()
+        os.waitpid(pid, 0)
+        assert estado == b"\0"
+        assert b.load(0) == 0

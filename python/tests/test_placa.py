@@ -171,14 +171,15 @@ def test_verificacion(placa):
 def test_cerrar_y_volver_a_abrir():
     with testing.simulated_board() as ruta:
         b = darvel.open(ruta)
-        with pytest.raises(RuntimeError, match="una sola línea por proceso"):
+        with pytest.raises(darvel.BoardBusy) as e:  # its own line, held by b
             darvel.open(ruta)
+        assert e.value.pid == os.getpid()
         with b:
             assert not b.closed
         assert b.closed
         b.close()  # a second close does nothing
         for llamada, _, _ in LLAMADAS:
-            with pytest.raises(ValueError):
+            with pytest.raises(ValueError, match="^board closed$"):
                 llamada(b)
         # The line is free again: a new board is served.
         with darvel.open(ruta) as otra:
