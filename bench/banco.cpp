@@ -943,10 +943,13 @@ void seccion_placas(Informe &inf, const Opciones &op, double s)
                        "%.1f system: the write, the wait and the reads of the exchange) against "
                        "%.1f us with 64 and %.1f us with one line alone; the boards' processes "
                        "spent %.1f us, %.0f%% of the whole (the pacing of each byte and the "
-                       "board's own reads and writes).",
+                       "board's own reads and writes).  At %.0f exchanges/s that is %.1f "
+                       "processors busy of the %ld allowed, which the other work of the "
+                       "machine shares.",
                        cg.placas, nuestro, cg.por_intercambio_us(cg.usuario_s),
                        cg.por_intercambio_us(cg.sistema_s), cpu64_us, cpu_uno_us, placas,
-                       100 * razon(placas, nuestro + placas));
+                       100 * razon(placas, nuestro + placas), cg.total_por_s,
+                       (nuestro + placas) * cg.total_por_s / 1e6, procesadores());
     }
     txt << "\n";
 }
