@@ -4,8 +4,12 @@
 # separate process.  Prints the report and writes it to docs/rendimiento.md,
 # then appends the Python package's section (bench/banco_python.py) and that
 # of a 4 KiB `darvel upload` at 9600 baud (bench/subida.sh).
-#   scripts/banco.sh [--segundos S]   (S: length of each measurement, default 2)
-# A whole run takes about two minutes with the default.
+#   scripts/banco.sh [--segundos S] [--placas N]
+#     S: length of each measurement (default 2); N: paced boards driven at
+#     once in the largest run (default 256, 0 leaves it out).
+# The network section needs ser2net and socat (scripts/instalar-dependencias.sh);
+# without them it says so and the rest runs.  A whole run takes about four
+# minutes with the defaults.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
