@@ -99,14 +99,19 @@ TEST(Linea, DosLineasConVariosHilosCadaUnaRecibenCadaUnaLoSuyo)
             }
         }
     };
+    // Enough callers on each line that the queue is served by one caller
+    // for the others and the serving passes from caller to caller.
+    constexpr int kHilos = 12;
     std::vector<std::thread> hilos;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < kHilos; ++k) {
         hilos.emplace_back(trabajar, la.l, 0x11, 0x20, k);
         hilos.emplace_back(trabajar, lb.l, 0x12, 0x80, k);
     }
     for (auto &h : hilos)
         h.join();
     EXPECT_EQ(mal.n.load(), 0);
+    EXPECT_EQ(a->cuantas_peticiones(), kHilos * 150u);
+    EXPECT_EQ(b->cuantas_peticiones(), kHilos * 150u);
 }
 
 TEST(Linea, LasLlamadasDeUnaLineaSeAtiendenPorOrdenDeLlegada)

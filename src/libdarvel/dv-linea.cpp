@@ -1,15 +1,19 @@
 // Lines as objects: any number of boards in one program.
 //
-// Each line is a record of a fixed table.  Its calls take turns by ticket:
-// a caller draws the next number and runs its own exchange when the number
-// being served is its own, so the line's exchanges run one at a time and
-// first come first served, and no thread is needed.  Waiting callers sleep
-// on one of kTurnos condition variables, chosen by their number, so that a
-// turn wakes the next caller and few others.
+// Each line is a record of a fixed table.  Its calls queue their requests
+// (records on their own stacks) in arrival order, and one of the callers
+// serves the queue: a caller that finds nobody serving runs its own
+// exchange at once, with no thread and no hand-off.  When others are
+// queued behind it, it goes on to serve theirs, each caller woken with its
+// answer, and once its own is done it asks the oldest waiting caller to
+// take over.  It keeps serving until that caller is awake and has taken
+// the line, so the line never stands idle while a caller wakes up, and no
+// caller serves for much longer than one wake-up takes.  Exchanges run one
+// at a time, first come first served.
 //
 // Locking: tabla_mutex guards the table's `en_uso` flags; each line's own
-// mutex guards its turn and its closing.  The exchange itself runs with no
-// lock held: the turn makes its caller the only one on the line.
+// mutex guards its queue, who serves it and its closing.  The exchange
+// itself runs with no lock held: only the serving caller is on the line.
 #include "dv-linea.h"
 
 #include "dv-intercambio.h"
@@ -34,7 +38,6 @@
 
 namespace {
 
-constexpr std::size_t kTurnos = 16;
 constexpr std::int64_t kNsPorMs = 1000000;
 constexpr long long kConexionNs = 3000 * kNsPorMs;  // a TCP connect, at most
 constexpr int kLimiteMaxMs = 60000;
@@ -42,17 +45,42 @@ constexpr unsigned kDireccionMax = 0xFFFF;
 
 }  // namespace
 
+namespace {
+
+// A caller's request, on its own stack, queued on its line.
+struct Encargo {
+    int limites;  // 1: a change of the line's limits, not an exchange
+    dv_servicio_t servicio;
+    unsigned dir, valor;
+    long long limite_ns, reposo_ns;
+    byte respuesta[DV_RESPUESTA_MAX];
+    int r;
+    int causa;  // errno of a failure
+    Encargo *siguiente;
+    pthread_cond_t cv;  // its caller waits on it
+    int hecho;          // its answer is in
+    int relevar;        // its caller is asked to take over serving
+};
+
+}  // namespace
+
 struct dv_linea_s {
     pthread_mutex_t m;
-    std::array<pthread_cond_t, kTurnos> turnos;  // caller with number t sleeps on t % kTurnos
-    pthread_cond_t vacia;                        // a closing waits for its callers to leave
+    pthread_cond_t vacia;  // a closing waits for its callers to leave
+    pthread_cond_t libre;  // a caller taking over waits for the exchange in course
     dv_linea_estado_t estado;
     int compartida;
     int espera_ms;
     int latencia_puesta;  // this open set the driver's low-latency flag
-    unsigned proximo;   // the next caller's number
-    unsigned atendido;  // the number whose exchange may run
-    int dentro;         // callers with a number: the one served and those waiting
+    Encargo *primero;     // the oldest request not yet taken
+    Encargo *ultimo;
+    // The caller that serves the queue, or none.  Written under m; a caller
+    // taking over watches it without the lock.
+    Encargo *servidor;
+    int en_linea;         // an exchange is in course
+    int relevo_pedido;    // the server has asked a waiting caller to take over
+    Encargo *relevo;      // that caller, once awake and ready to take over
+    int dentro;           // callers inside a call on the line
     int cerrando;
     int en_uso;
     unsigned generacion;  // the process's generation when it was opened
@@ -66,9 +94,8 @@ constexpr dv_linea_s linea_inicial()
     pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t c = PTHREAD_COND_INITIALIZER;
     l.m = m;
-    for (auto &t : l.turnos)
-        t = c;
     l.vacia = c;
+    l.libre = c;
     return l;
 }
 
@@ -99,10 +126,12 @@ void reiniciar_en_hijo()
     ++generacion;
     for (auto &l : tabla) {
         l.m = m;
-        for (auto &t : l.turnos)
-            t = c;
         l.vacia = c;
-        l.proximo = l.atendido = 0;
+        l.libre = c;
+        l.primero = l.ultimo = l.relevo = nullptr;
+        l.servidor = nullptr;
+        l.en_linea = 0;
+        l.relevo_pedido = 0;
         l.dentro = 0;
         l.cerrando = 0;
     }
@@ -112,7 +141,7 @@ pthread_once_t atfork_una_vez = PTHREAD_ONCE_INIT;
 void registrar_atfork() { pthread_atfork(nullptr, nullptr, reiniciar_en_hijo); }
 
 // Holds off cancellation for the life of the object: a caller that died
-// with a number would stop the line.
+// inside its call would leave its record queued or the line unserved.
 class SinCancelar {
 public:
     SinCancelar() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previo_); }
@@ -124,51 +153,162 @@ private:
     int previo_ = PTHREAD_CANCEL_ENABLE;
 };
 
-// Waits for the caller's turn on `l`.  0, or EBADF for a line that is
-// closing or belongs to the parent process.
-int tomar_turno(dv_linea_s *l)
-{
-    pthread_mutex_lock(&l->m);
-    if (l->cerrando != 0 || l->generacion != generacion) {
-        pthread_mutex_unlock(&l->m);
-        return EBADF;
-    }
-    const unsigned numero = l->proximo++;
-    ++l->dentro;
-    while (l->atendido != numero && l->cerrando == 0)
-        pthread_cond_wait(&l->turnos[numero % kTurnos], &l->m);
-    if (l->atendido != numero) {
-        // Closing: leave without a turn.
-        if (--l->dentro == 0)
-            pthread_cond_signal(&l->vacia);
-        pthread_mutex_unlock(&l->m);
-        return EBADF;
-    }
-    pthread_mutex_unlock(&l->m);
-    return 0;
-}
-
-// Ends the caller's turn and wakes the next number.
-void soltar_turno(dv_linea_s *l)
-{
-    pthread_mutex_lock(&l->m);
-    ++l->atendido;
-    if (--l->dentro > 0) {
-        if (l->cerrando == 0)
-            pthread_cond_broadcast(&l->turnos[l->atendido % kTurnos]);
-    } else if (l->cerrando != 0) {
-        pthread_cond_signal(&l->vacia);
-    }
-    pthread_mutex_unlock(&l->m);
-}
-
 long long fin_de_espera(int espera_ms)
 {
     return dv_ahora_ns() + static_cast<long long>(espera_ms) * kNsPorMs;
 }
 
-// One exchange of `s` on `l` in its turn; a shared line takes its lock for
-// the exchange.
+// Runs request `e` on `l`: a change of limits, or one exchange (a shared
+// line takes its lock for it).  Only the serving caller runs this.
+void ejecutar(dv_linea_s *l, Encargo *e)
+{
+    if (e->limites != 0) {
+        l->estado.limite_ns = e->limite_ns;
+        l->estado.reposo_ns = e->reposo_ns;
+        e->r = DV_OK;
+        return;
+    }
+    if (l->compartida != 0 && dv_serial_cerrojo(l->estado.fd, fin_de_espera(l->espera_ms)) != 0) {
+        e->r = DV_ERROR;
+        e->causa = errno;
+        return;
+    }
+    e->r = dv_intercambio(&l->estado, e->servicio, e->dir, e->valor, e->respuesta);
+    e->causa = errno;
+    if (l->compartida != 0) {
+        // A late answer must not meet another program's exchange: the window
+        // after a time-out passes under the lock.
+        dv_intercambio_asentar(&l->estado);
+        flock(l->estado.fd, LOCK_UN);
+    }
+}
+
+// Who serves `l`: read without the lock by a caller taking over, written
+// under l->m.
+Encargo *servidor_de(const dv_linea_s *l) { return __atomic_load_n(&l->servidor, __ATOMIC_ACQUIRE); }
+void poner_servidor(dv_linea_s *l, Encargo *e) { __atomic_store_n(&l->servidor, e, __ATOMIC_RELEASE); }
+
+// Ends every request still queued on `l` with EBADF.  Under l->m.
+void vaciar_cola(dv_linea_s *l)
+{
+    for (Encargo *e = l->primero; e != nullptr;) {
+        Encargo *siguiente = e->siguiente;
+        e->r = DV_ERROR;
+        e->causa = EBADF;
+        e->hecho = 1;
+        pthread_cond_signal(&e->cv);
+        e = siguiente;
+    }
+    l->primero = l->ultimo = nullptr;
+}
+
+// `yo` serves the queue of `l` until it is empty or another caller has taken
+// over.  Under l->m, which it lets go for each exchange.
+void servir_cola(dv_linea_s *l, Encargo *yo)
+{
+    for (;;) {
+        if (l->cerrando != 0)
+            vaciar_cola(l);
+        Encargo *e = l->primero;
+        if (e == nullptr) {
+            poner_servidor(l, nullptr);
+            l->relevo_pedido = 0;
+            return;
+        }
+        l->primero = e->siguiente;
+        if (l->primero == nullptr)
+            l->ultimo = nullptr;
+        l->en_linea = 1;
+        pthread_mutex_unlock(&l->m);
+        ejecutar(l, e);
+        pthread_mutex_lock(&l->m);
+        l->en_linea = 0;
+        e->hecho = 1;
+        if (e != yo)
+            pthread_cond_signal(&e->cv);
+        if (l->relevo != nullptr) {
+            // The caller asked to take over is awake: the line is its now.
+            poner_servidor(l, l->relevo);
+            l->relevo = nullptr;
+            l->relevo_pedido = 0;
+            pthread_cond_signal(&l->libre);
+            return;
+        }
+        if (yo->hecho != 0 && l->relevo_pedido == 0 && l->primero != nullptr) {
+            l->relevo_pedido = 1;
+            l->primero->relevar = 1;
+            pthread_cond_signal(&l->primero->cv);
+        }
+    }
+}
+
+// How long a caller taking over watches for the line to be handed to it
+// before it sleeps until then: about an exchange at the speed of a
+// pseudo-terminal.  A wake-up costs the line more than that.
+constexpr long long kVigiliaNs = 200000;
+
+// A caller asked to take over: it says that it is awake, and the server
+// hands it the line when its exchange in course ends.  Under l->m.
+void tomar_relevo(dv_linea_s *l, Encargo *yo)
+{
+    yo->relevar = 0;
+    if (servidor_de(l) == nullptr) {
+        // The server ran out of requests before this caller woke.
+        l->relevo_pedido = 0;
+        if (yo->hecho != 0)
+            return;
+        poner_servidor(l, yo);
+        servir_cola(l, yo);
+        return;
+    }
+    l->relevo = yo;
+    pthread_mutex_unlock(&l->m);
+    const long long hasta = dv_ahora_ns() + kVigiliaNs;
+    for (unsigned k = 1; servidor_de(l) != yo; ++k)
+        if (k % 64 == 0 && dv_ahora_ns() > hasta)
+            break;
+    pthread_mutex_lock(&l->m);
+    while (servidor_de(l) != yo)
+        pthread_cond_wait(&l->libre, &l->m);
+    servir_cola(l, yo);
+}
+
+// The whole of one call on `l`: queues `e`, serves or waits, and returns
+// with its answer in `e` (r, causa and the answer's bytes).
+void pedir(dv_linea_s *l, Encargo *e)
+{
+    const SinCancelar sin_cancelar;
+    pthread_mutex_lock(&l->m);
+    if (l->cerrando != 0 || l->generacion != generacion) {
+        pthread_mutex_unlock(&l->m);
+        e->r = DV_ERROR;
+        e->causa = EBADF;
+        return;
+    }
+    ++l->dentro;
+    e->siguiente = nullptr;
+    e->hecho = 0;
+    e->relevar = 0;
+    if (l->ultimo != nullptr)
+        l->ultimo->siguiente = e;
+    else
+        l->primero = e;
+    l->ultimo = e;
+    if (servidor_de(l) == nullptr) {
+        poner_servidor(l, e);
+        servir_cola(l, e);
+    } else {
+        while (e->hecho == 0 && e->relevar == 0)
+            pthread_cond_wait(&e->cv, &l->m);
+        if (e->relevar != 0)
+            tomar_relevo(l, e);
+    }
+    if (--l->dentro == 0 && l->cerrando != 0)
+        pthread_cond_signal(&l->vacia);
+    pthread_mutex_unlock(&l->m);
+}
+
+// A request of service `s` on `l`; its result, with errno set on failure.
 int servir(dv_linea_t *l, dv_servicio_t s, unsigned dir, unsigned valor,
            byte respuesta[DV_RESPUESTA_MAX])
 {
@@ -176,30 +316,20 @@ int servir(dv_linea_t *l, dv_servicio_t s, unsigned dir, unsigned valor,
         errno = EINVAL;
         return DV_ERROR;
     }
-    const SinCancelar sin_cancelar;
-    const int turno = tomar_turno(l);
-    if (turno != 0) {
-        errno = turno;
-        return DV_ERROR;
-    }
-    int r;
-    if (l->compartida != 0 && dv_serial_cerrojo(l->estado.fd, fin_de_espera(l->espera_ms)) != 0) {
-        r = DV_ERROR;
-    } else {
-        r = dv_intercambio(&l->estado, s, dir, valor, respuesta);
-        if (l->compartida != 0) {
-            // A late answer must not meet another program's exchange: the
-            // window after a time-out passes under the lock.
-            const int causa = errno;
-            dv_intercambio_asentar(&l->estado);
-            flock(l->estado.fd, LOCK_UN);
-            errno = causa;
-        }
-    }
-    const int causa = errno;
-    soltar_turno(l);
-    errno = causa;
-    return r;
+    Encargo e;
+    std::memset(&e, 0, sizeof e);
+    const pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+    e.cv = c;
+    e.servicio = s;
+    e.dir = dir;
+    e.valor = valor;
+    pedir(l, &e);
+    pthread_cond_destroy(&e.cv);
+    if (e.r == DV_OK)
+        std::memcpy(respuesta, e.respuesta, sizeof e.respuesta);
+    else
+        errno = e.causa;
+    return e.r;
 }
 
 // --- Opening.
@@ -222,7 +352,10 @@ void dejar_registro(dv_linea_s *l)
 {
     pthread_mutex_lock(&l->m);
     l->estado = {-1, 0, 0, 0, 0};
-    l->proximo = l->atendido = 0;
+    l->primero = l->ultimo = l->relevo = nullptr;
+    poner_servidor(l, nullptr);
+    l->en_linea = 0;
+    l->relevo_pedido = 0;
     l->dentro = 0;
     l->cerrando = 0;
     l->latencia_puesta = 0;
@@ -412,8 +545,7 @@ extern "C" void dv_linea_cerrar(dv_linea_t *l)
     const SinCancelar sin_cancelar;
     pthread_mutex_lock(&l->m);
     l->cerrando = 1;
-    for (auto &t : l->turnos)
-        pthread_cond_broadcast(&t);
+    vaciar_cola(l);
     while (l->dentro > 0)
         pthread_cond_wait(&l->vacia, &l->m);
     const int fd = l->estado.fd;
@@ -442,16 +574,18 @@ extern "C" int dv_linea_limites(dv_linea_t *l, int respuesta_ms, int pausa_ms)
         errno = EINVAL;
         return DV_ERROR;
     }
-    const SinCancelar sin_cancelar;
-    const int turno = tomar_turno(l);
-    if (turno != 0) {
-        errno = turno;
-        return DV_ERROR;
-    }
-    l->estado.limite_ns = static_cast<long long>(respuesta_ms) * kNsPorMs;
-    l->estado.reposo_ns = static_cast<long long>(pausa_ms) * kNsPorMs;
-    soltar_turno(l);
-    return DV_OK;
+    Encargo e;
+    std::memset(&e, 0, sizeof e);
+    const pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+    e.cv = c;
+    e.limites = 1;
+    e.limite_ns = static_cast<long long>(respuesta_ms) * kNsPorMs;
+    e.reposo_ns = static_cast<long long>(pausa_ms) * kNsPorMs;
+    pedir(l, &e);
+    pthread_cond_destroy(&e.cv);
+    if (e.r != DV_OK)
+        errno = e.causa;
+    return e.r;
 }
 
 extern "C" int dv_linea_ping(dv_linea_t *l)
