@@ -308,13 +308,14 @@ TEST(Linea, LineasCompartidasSeTurnanYUnaExclusivaLasDejaFuera)
 {
     const auto placa = placa_marcada(0x11, 0x30);
     const std::string ruta = placa->ruta();
-    Abierta a(dv_linea_abrir(ruta.c_str(), DV_COMPARTIDA, 2000));
-    Abierta b(dv_linea_abrir(ruta.c_str(), DV_COMPARTIDA, 2000));
+    Abierta a(dv_linea_abrir(ruta.c_str(), DV_COMPARTIDA, 500));
+    Abierta b(dv_linea_abrir(ruta.c_str(), DV_COMPARTIDA, 500));
     ASSERT_NE(a.l, nullptr);
     ASSERT_NE(b.l, nullptr);
 
     // Two shared lines on one board, each from its own threads: every
-    // answer is its own.
+    // answer is its own, and neither keeps the other out for long (a holder
+    // with requests queued gives way to a waiting one).
     std::atomic<int> mal{0};
     auto trabajar = [&](dv_linea_t *l, int desde) {
         for (int i = 0; i < 100; ++i) {

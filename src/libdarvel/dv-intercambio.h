@@ -92,6 +92,10 @@ int dv_serial_abrir(const char *disp, int compartida, long long fin_ns);
 /* Takes the line's lock on `fd`: 0, or -1 with errno (EBUSY past `fin_ns`). */
 int dv_serial_cerrojo(int fd, long long fin_ns);
 
+/* Lets the line's lock on `fd` go; when another open file waits for it,
+ * gives it the time to take it before this one tries again. */
+void dv_serial_soltar(int fd);
+
 /* The monotonic clock, in nanoseconds. */
 long long dv_ahora_ns(void);
 

@@ -179,7 +179,7 @@ void ejecutar(dv_linea_s *l, Encargo *e)
         // A late answer must not meet another program's exchange: the window
         // after a time-out passes under the lock.
         dv_intercambio_asentar(&l->estado);
-        flock(l->estado.fd, LOCK_UN);
+        dv_serial_soltar(l->estado.fd);
     }
 }
 

@@ -68,7 +68,32 @@ void dormir(std::int64_t ns, std::int64_t fin)
     nanosleep(&t, nullptr);
 }
 
-constexpr std::int64_t kReintentoNs = 2000000;  // between tries of a held lock
+constexpr std::int64_t kReintentoNs = 500000;  // between tries of a held lock
+
+// A program that waits for a shared line's lock says so with a read lock on
+// the device's first byte (an open-file lock, which conflicts between open
+// files as the line's lock does), so that the holder can give way.
+void marcar_espera(int fd, bool espera)
+{
+    struct flock f;
+    std::memset(&f, 0, sizeof f);
+    f.l_type = espera ? F_RDLCK : F_UNLCK;
+    f.l_whence = SEEK_SET;
+    f.l_start = 0;
+    f.l_len = 1;
+    fcntl(fd, F_OFD_SETLK, &f);
+}
+
+bool alguien_espera(int fd)
+{
+    struct flock f;
+    std::memset(&f, 0, sizeof f);
+    f.l_type = F_WRLCK;
+    f.l_whence = SEEK_SET;
+    f.l_start = 0;
+    f.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &f) == 0 && f.l_type != F_UNLCK;
+}
 
 }  // namespace
 
@@ -95,19 +120,44 @@ extern "C" int dv_serial_open(const char *disp)
 
 extern "C" int dv_serial_cerrojo(int fd, long long fin_ns)
 {
+    bool marcada = false;
+    int r = 0;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return 0;
+            break;
         if (errno == EINTR)
             continue;
-        if (errno != EWOULDBLOCK)
-            return -1;
+        if (errno != EWOULDBLOCK) {
+            r = -1;
+            break;
+        }
         if (dv_ahora_ns() >= fin_ns) {
             errno = EBUSY;
-            return -1;
+            r = -1;
+            break;
+        }
+        if (!marcada) {
+            marcar_espera(fd, true);
+            marcada = true;
         }
         dormir(kReintentoNs, fin_ns);
     }
+    if (marcada) {
+        const int causa = errno;
+        marcar_espera(fd, false);
+        errno = causa;
+    }
+    return r;
+}
+
+extern "C" void dv_serial_soltar(int fd)
+{
+    flock(fd, LOCK_UN);
+    // Another program waits: it tries every kReintentoNs, so a holder that
+    // took the lock again at once would keep it out for as long as it has
+    // requests.
+    if (alguien_espera(fd))
+        dormir(2 * kReintentoNs, dv_ahora_ns() + 2 * kReintentoNs);
 }
 
 extern "C" int dv_serial_abrir(const char *disp, int compartida, long long fin_ns)
@@ -129,7 +179,7 @@ extern "C" int dv_serial_abrir(const char *disp, int compartida, long long fin_n
         return fallar(fd, errno);
     if (ajustar(fd) != 0)
         return fallar(fd, errno);
-    flock(fd, LOCK_UN);
+    dv_serial_soltar(fd);
     return fd;
 }
 
