@@ -488,9 +488,19 @@ public:
                 fallar(ruta_);
             return;
         }
-        const auto barra = ruta_.rfind('/');
-        const std::string carpeta = barra == std::string::npos ? "" : ruta_.substr(0, barra + 1);
-        const std::string nombre = barra == std::string::npos ? ruta_ : ruta_.substr(barra + 1);
+        // A symbolic link keeps pointing where it did: the file it names
+        // is the one replaced.
+        if (existe) {
+            if (char *real = realpath(ruta_.c_str(), nullptr)) {
+                colocar_en_ = real;
+                std::free(real);
+            }
+        }
+        if (colocar_en_.empty())
+            colocar_en_ = ruta_;
+        const auto barra = colocar_en_.rfind('/');
+        const std::string carpeta = barra == std::string::npos ? "" : colocar_en_.substr(0, barra + 1);
+        const std::string nombre = barra == std::string::npos ? colocar_en_ : colocar_en_.substr(barra + 1);
         temporal_ = carpeta + "." + nombre + ".XXXXXX";
         fd_ = mkostemp(temporal_.data(), O_CLOEXEC);
         if (fd_ < 0) {
@@ -542,7 +552,7 @@ public:
             fallar(ruta_);
         revisar();
         if (!temporal_.empty()) {
-            if (rename(temporal_.c_str(), ruta_.c_str()) != 0)
+            if (rename(temporal_.c_str(), colocar_en_.c_str()) != 0)
                 fallar(ruta_);
             temporal_.clear();
         }
@@ -555,7 +565,8 @@ private:
     }
 
     std::string ruta_;
-    std::string temporal_;  // empty once renamed, or when written in place
+    std::string colocar_en_;  // the file that the temporary one replaces
+    std::string temporal_;    // empty once renamed, or when written in place
     int fd_ = -1;
 };
 

@@ -881,6 +881,21 @@ TEST_P(GuardarAFichero, ElViejoQuedaHastaQueElNuevoEsteEntero)
     }
 }
 
+// A link given to -o still points at the file, which has the new bytes.
+TEST_F(Herramienta, GuardarPorUnEnlaceCambiaElFicheroEnlazado)
+{
+    const std::string real = carpeta / "real.bin", enlace = carpeta / "enlace.bin";
+    ejecutar::escribir_fichero(real, "viejo");
+    ASSERT_EQ(symlink("real.bin", enlace.c_str()), 0);
+    poner(0, {'n', 'u', 'e', 'v', 'o', '!'});
+    const auto r = darvel({"-q", "load", "0", "6", "-o", enlace});
+    ASSERT_EQ(r.estado, 0) << r.errores;
+    struct stat st;
+    ASSERT_EQ(lstat(enlace.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ejecutar::leer_fichero(real), "nuevo!");
+}
+
 INSTANTIATE_TEST_SUITE_P(Herramienta, GuardarAFichero,
                          testing::Values(Guardar{"dispositivo_malo", Guardar::dispositivo_malo, 74},
                                          Guardar{"placa_muda", Guardar::placa_muda, 1},
