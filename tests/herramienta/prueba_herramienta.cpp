@@ -9,12 +9,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <memory>
+#include <mutex>
 #include <cstdio>
+#include <filesystem>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 
@@ -71,6 +81,9 @@ protected:
     Resultado darvel(std::vector<std::string> args, ejecutar::Opciones o = {})
     {
         args.insert(args.begin(), {"-d", placa.ruta()});
+        // Messages in UTF-8, whatever the test's own locale; a case may
+        // ask for another.
+        o.entorno.insert(o.entorno.begin(), {"LC_ALL", "C.UTF-8"});
         return ejecutar::correr(DARVEL_PROGRAMA, args, o);
     }
     std::vector<std::uint8_t> memoria(std::uint32_t dir, std::size_t n) const
@@ -84,6 +97,17 @@ protected:
     {
         for (std::size_t i = 0; i < v.size(); ++i)
             placa.escribir(static_cast<std::uint16_t>(dir + i), v[i]);
+    }
+
+    // The board answers `n` requests, then none.
+    void responder_solo(int n)
+    {
+        auto vistas = std::make_shared<int>(0);
+        placa.guion([vistas, n](const placa_sim::Peticion &) -> std::optional<Accion> {
+            if (++*vistas > n)
+                return Accion::silencio();
+            return std::nullopt;
+        });
     }
 
     placa_sim::Placa placa;
@@ -216,7 +240,7 @@ TEST_F(Herramienta, VerifyQueNoCoincideDaDosYLaDireccion)
     placa.encolar(a);
     const auto r = darvel({"store", "0x3000", "4", "5", "--verify"});
     EXPECT_EQ(r.estado, 2);
-    EXPECT_NE(r.errores.find("diferencia en 0x3001: escrito 0x05, le\xED" "do 0x00"), std::string::npos)
+    EXPECT_NE(r.errores.find("diferencia en 0x3001: escrito 0x05, leído 0x00"), std::string::npos)
         << r.errores;
 }
 
@@ -332,11 +356,11 @@ struct Malo {
 
 const Malo kMalos[] = {
     {"suma", "f.s19", "S109102065207372656394\nS109102565207372656393\n", 65, ":2: suma"},
-    {"impar", "f.s19", "S109102065207372656394\nS10910256520737265639\n", 65, ":2: n\xFAmero impar"},
-    {"pasa_ffff", "f.s19", "S109102065207372656394\nS105FFFF414279\n", 65, ":2: datos m\xE1s all\xE1"},
+    {"impar", "f.s19", "S109102065207372656394\nS10910256520737265639\n", 65, ":2: número impar"},
+    {"pasa_ffff", "f.s19", "S109102065207372656394\nS105FFFF414279\n", 65, ":2: datos más allá"},
     {"ihex_suma", "f.hex", ":0610200065207372656399\n:00000001FF\n", 65, ":1: suma"},
     {"ihex_pasa_ffff", "f.hex", ":0610200065207372656398\n:020000040001F9\n:0100000041BE\n:00000001FF\n",
-     65, ":3: datos m\xE1s all\xE1"},
+     65, ":3: datos más allá"},
     {"ihex_sin_fin", "f.hex", ":0610200065207372656398\n", 65, ": falta el registro final"},
     {"vacio", "f.bin", "", 65, ": el fichero no tiene datos"},
     {"ausente", "no-esta.s19", nullptr, 66, ": No such file or directory"},
@@ -429,7 +453,7 @@ TEST_F(Herramienta, ParadaAMitadDiceCuantosBytes)
     cuatro();
     r = darvel({"-r", "0", "load", "0", "10"});
     EXPECT_EQ(r.estado, 1);
-    EXPECT_NE(r.errores.find("le\xED" "dos 4 de 10 bytes antes de parar"), std::string::npos)
+    EXPECT_NE(r.errores.find("leídos 4 de 10 bytes antes de parar"), std::string::npos)
         << r.errores;
     EXPECT_EQ(r.salida, "");
 }
@@ -609,6 +633,646 @@ TEST_F(Vigilar, CtrlCTerminaConCeroYJson)
     EXPECT_EQ(j["changes"][0]["value"], 0);
     EXPECT_EQ(j["changes"][1]["value"], 9);
     EXPECT_EQ(r.salida.rfind(R"({"addr":64,"changes":[{"time":")", 0), 0u);
+}
+
+// ---- A line in use by another program ----
+
+// A process that holds the flock of a device until it is let go, as
+// another darvel, a terminal program or a console client would; its
+// command name is "retenedor".
+class Retenedor {
+public:
+    explicit Retenedor(const std::string &dispositivo)
+    {
+        int listo[2];
+        // Close-on-exec: the darvel under test must not keep them open.
+        if (pipe2(listo, O_CLOEXEC) != 0 || pipe2(soltar_, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(listo[0]);
+            close(soltar_[1]);  // else the read below never sees the end
+            prctl(PR_SET_NAME, "retenedor");
+            const int fd = open(dispositivo.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            if (write(listo[1], &ok, 1) != 1)
+                _exit(1);
+            char c;
+            while (read(soltar_[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        close(listo[1]);
+        close(soltar_[0]);
+        char ok = 'n';
+        if (read(listo[0], &ok, 1) != 1 || ok != 'y')
+            throw std::runtime_error("el retenedor no tiene el cerrojo");
+        close(listo[0]);
+    }
+    ~Retenedor() { soltar(); }
+    pid_t pid() const { return pid_; }
+    void soltar()
+    {
+        if (pid_ <= 0)
+            return;
+        close(soltar_[1]);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int soltar_[2] = {-1, -1};
+};
+
+struct EnUso {
+    const char *nombre;
+    std::vector<std::string> espera;  // -w and its value, if any
+    int suelta_tras_ms;               // -1: the holder keeps it
+    bool terminal;
+    int estado;
+    bool aviso;                       // says once that it waits, and for whom
+};
+
+class Ocupada : public Herramienta, public testing::WithParamInterface<EnUso> {};
+
+TEST_P(Ocupada, DiceQuienLaTieneYEspera)
+{
+    const auto &c = GetParam();
+    Retenedor retenedor(placa.ruta());
+    const pid_t pid = retenedor.pid();
+    std::thread soltar;
+    if (c.suelta_tras_ms >= 0)
+        soltar = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.suelta_tras_ms));
+            retenedor.soltar();
+        });
+    std::vector<std::string> args = c.espera;
+    args.push_back("id");
+    ejecutar::Opciones o;
+    o.errores_en_terminal = c.terminal;
+    const auto r = darvel(args, o);
+    if (soltar.joinable())
+        soltar.join();
+    EXPECT_EQ(r.estado, c.estado) << r.errores;
+    const std::string quien =
+        placa.ruta() + " está en uso por el proceso " + std::to_string(pid) + " (retenedor)";
+    if (c.estado == 75) {
+        EXPECT_EQ(r.salida, "");
+        EXPECT_EQ(lineas(r.errores).back(), "darvel: " + quien) << r.errores;
+        EXPECT_TRUE(placa.bytes_recibidos().empty());
+    } else {
+        EXPECT_EQ(r.salida, "DV-GENERIC-68HC11E2-BRAMEL-1\n");
+    }
+    const auto aviso = r.errores.find("esperando hasta");
+    EXPECT_EQ(aviso != std::string::npos, c.aviso) << r.errores;
+    if (c.aviso) {
+        EXPECT_NE(r.errores.find("darvel: " + quien + "; esperando hasta 5 s"), std::string::npos)
+            << r.errores;
+        EXPECT_EQ(r.errores.find("esperando", aviso + 1), std::string::npos) << r.errores;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Herramienta, Ocupada,
+    testing::Values(EnUso{"sin_espera", {}, -1, false, 75, false},
+                    EnUso{"espera_cero", {"-w", "0"}, -1, false, 75, false},
+                    EnUso{"espera_que_se_agota", {"--wait", "0.3"}, -1, false, 75, false},
+                    EnUso{"espera_y_la_tiene", {"-w", "5"}, 300, false, 0, false},
+                    EnUso{"espera_en_terminal", {"--wait=5"}, 300, true, 0, true}),
+    [](const auto &i) { return std::string(i.param.nombre); });
+
+// Two programs looping on one board: each run waits its turn and prints
+// its own address's byte, never the other's.
+TEST_F(Herramienta, DosProgramasEnUnaPlacaNoSeMezclan)
+{
+    placa.escribir(0x100, 0x11);
+    placa.escribir(0x200, 0x22);
+    constexpr int kVueltas = 30;
+    struct Bucle {
+        std::string dir, esperado;
+        std::vector<Resultado> malos;
+    };
+    Bucle bucles[2] = {{"0x100", "11\n", {}}, {"0x200", "22\n", {}}};
+    std::vector<std::thread> hilos;
+    for (auto &b : bucles)
+        hilos.emplace_back([&] {
+            for (int i = 0; i < kVueltas; ++i) {
+                auto r = darvel({"--wait", "5", "load", b.dir});
+                if (r.estado != 0 || r.salida != b.esperado)
+                    b.malos.push_back(r);
+            }
+        });
+    for (auto &h : hilos)
+        h.join();
+    for (const auto &b : bucles) {
+        EXPECT_TRUE(b.malos.empty()) << b.dir << ": " << b.malos.size() << " mal, la primera "
+                                     << b.malos[0].estado << " " << b.malos[0].salida
+                                     << b.malos[0].errores;
+    }
+    EXPECT_EQ(placa.cuantas_peticiones(), 2u * kVueltas);
+}
+
+// However it ends, the line is left without the terminal's exclusive mode:
+// the board keeps the pseudo-terminal open, and a program that is not root
+// could not open it again otherwise.
+TEST_F(Herramienta, LaLineaQuedaSinModoExclusivo)
+{
+    const std::vector<std::vector<std::string>> ordenes = {
+        {"id"}, {"-r", "0", "load", "0x10"}, {"ping", "-c", "2"}};
+    placa.encolar(Accion::normal());
+    placa.encolar(Accion::silencio());  // the load fails: status 1
+    for (const auto &args : ordenes) {
+        darvel(args);
+        const int fd = open(placa.ruta_esclavo().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        int exclusivo = -1;
+        ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusivo), 0);
+        close(fd);
+        EXPECT_EQ(exclusivo, 0) << args[0];
+    }
+}
+
+// ---- load -o: the old file stays until the new one is whole ----
+
+// A run that is running on its own thread, and its result when it ends.
+class EnMarcha {
+public:
+    template <typename F>
+    explicit EnMarcha(F correr)
+    {
+        hilo_ = std::thread([this, correr] { resultado_ = correr(pid_); });
+    }
+    ~EnMarcha()
+    {
+        if (hilo_.joinable()) {
+            if (pid_ > 0)
+                kill(pid_, SIGKILL);
+            hilo_.join();
+        }
+    }
+    void senal(int s)
+    {
+        while (pid_ == 0)
+            std::this_thread::sleep_for(1ms);
+        kill(pid_, s);
+    }
+    Resultado esperar()
+    {
+        hilo_.join();
+        return resultado_;
+    }
+
+private:
+    std::thread hilo_;
+    std::atomic<pid_t> pid_{0};
+    Resultado resultado_;
+};
+
+struct Guardar {
+    const char *nombre;
+    enum { dispositivo_malo, placa_muda, senal, bien } como;
+    int estado;
+};
+
+class GuardarAFichero : public Herramienta, public testing::WithParamInterface<Guardar> {};
+
+TEST_P(GuardarAFichero, ElViejoQuedaHastaQueElNuevoEsteEntero)
+{
+    const auto &c = GetParam();
+    const std::string ruta = carpeta / "keep.s19";
+    ejecutar::escribir_fichero(ruta, "lo que habia\n");
+    chmod(ruta.c_str(), 0640);
+    poner(0, al_azar(200, 3));
+    std::vector<std::string> args{"-r", "0", "load", "0", "200", "-o", ruta};
+    Resultado r;
+    if (c.como == Guardar::dispositivo_malo) {
+        r = ejecutar::correr(DARVEL_PROGRAMA, {"-d", "/dev/null", "load", "0", "4", "-o", ruta});
+    } else if (c.como == Guardar::placa_muda) {
+        responder_solo(50);
+        r = darvel(args);
+    } else if (c.como == Guardar::senal) {
+        placa.por_defecto(Accion::tarde(2ms));
+        EnMarcha marcha([&](std::atomic<pid_t> &pid) {
+            ejecutar::Opciones o;
+            o.al_arrancar = [&](pid_t p) { pid = p; };
+            return darvel(args, o);
+        });
+        ASSERT_TRUE(placa.esperar_peticiones(20, 10000ms));
+        marcha.senal(SIGINT);
+        r = marcha.esperar();
+        EXPECT_EQ(r.senal, SIGINT);
+    } else {
+        r = darvel(args);
+    }
+    EXPECT_EQ(r.estado, c.estado) << r.errores;
+    std::vector<std::string> hay;
+    for (const auto &e : std::filesystem::directory_iterator(carpeta.ruta()))
+        hay.push_back(e.path().filename().string());
+    EXPECT_EQ(hay, std::vector<std::string>{"keep.s19"});  // no temporary file left
+    struct stat st;
+    ASSERT_EQ(stat(ruta.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    const auto ahora = ejecutar::leer_fichero(ruta);
+    if (c.como == Guardar::bien) {
+        EXPECT_EQ(ahora.rfind("S0", 0), 0u) << ahora;
+    } else {
+        EXPECT_EQ(ahora, "lo que habia\n");
+    }
+}
+
+// A link given to -o still points at the file, which has the new bytes.
+TEST_F(Herramienta, GuardarPorUnEnlaceCambiaElFicheroEnlazado)
+{
+    const std::string real = carpeta / "real.bin", enlace = carpeta / "enlace.bin";
+    ejecutar::escribir_fichero(real, "viejo");
+    ASSERT_EQ(symlink("real.bin", enlace.c_str()), 0);
+    poner(0, {'n', 'u', 'e', 'v', 'o', '!'});
+    const auto r = darvel({"-q", "load", "0", "6", "-o", enlace});
+    ASSERT_EQ(r.estado, 0) << r.errores;
+    struct stat st;
+    ASSERT_EQ(lstat(enlace.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ejecutar::leer_fichero(real), "nuevo!");
+}
+
+INSTANTIATE_TEST_SUITE_P(Herramienta, GuardarAFichero,
+                         testing::Values(Guardar{"dispositivo_malo", Guardar::dispositivo_malo, 74},
+                                         Guardar{"placa_muda", Guardar::placa_muda, 1},
+                                         Guardar{"senal", Guardar::senal, -1},
+                                         Guardar{"bien", Guardar::bien, 0}),
+                         [](const auto &i) { return std::string(i.param.nombre); });
+
+// ---- Every output error is 74 ----
+
+class SalidaLlena : public Herramienta, public testing::WithParamInterface<std::string> {};
+
+TEST_P(SalidaLlena, Da74)
+{
+    std::string orden = "LC_ALL=C.UTF-8 " DARVEL_PROGRAMA " -q -d " + placa.ruta() + " " + GetParam();
+    EXPECT_EQ(ejecutar::sistema(orden + " >/dev/full 2>/dev/null"), 74) << orden;
+    if (GetParam().find("/dev/full") == std::string::npos) {
+        EXPECT_EQ(ejecutar::sistema(orden + " >/dev/null 2>/dev/null"), 0) << orden;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Herramienta, SalidaLlena,
+                         testing::Values("load 0 32", "load 0", "--json load 0 4", "id", "--json id",
+                                         "ping -c 2", "--json store 0 1",
+                                         "load 0 4 -o /dev/full"),
+                         [](const auto &i) { return std::to_string(i.index); });
+
+// ---- Input files: what is read, how far, and as what ----
+
+struct Entrada {
+    const char *nombre;
+    const char *fichero;     // in the scratch folder, or an absolute path
+    std::string contenido;   // written there unless `fichero` is absolute; "<carpeta>" makes one
+    std::vector<std::string> opciones;
+    int estado;
+    const char *en_errores;  // expected on standard error ("" for nothing to check)
+    std::size_t escritos;    // bytes that reach the board
+};
+
+class Entradas : public Herramienta, public testing::WithParamInterface<Entrada> {};
+
+TEST_P(Entradas, SeLeenAcotadasYPorSuNombre)
+{
+    const auto &c = GetParam();
+    std::string ruta = c.fichero;
+    if (ruta[0] != '/') {
+        ruta = carpeta / c.fichero;
+        if (c.contenido == "<carpeta>")
+            ASSERT_EQ(mkdir(ruta.c_str(), 0755), 0);
+        else
+            ejecutar::escribir_fichero(ruta, c.contenido);
+    }
+    std::vector<std::string> args{"upload", ruta};
+    args.insert(args.end(), c.opciones.begin(), c.opciones.end());
+    const auto r = darvel(args);
+    EXPECT_EQ(r.estado, c.estado) << r.errores;
+    EXPECT_NE(r.errores.find(c.en_errores), std::string::npos) << r.errores;
+    EXPECT_EQ(cuantas(placa.peticiones(), 'S'), c.escritos);
+}
+
+const std::string kElf = std::string("\x7F" "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0", 16) + "resto";
+
+const Entrada kEntradas[] = {
+    {"carpeta", "dir", "<carpeta>", {}, 66, "Is a directory", 0},
+    {"dev_zero_bin", "/dev/zero", "", {"-f", "bin"}, 65, "más de 65536 bytes", 0},
+    {"bin_grande", "f.bin", std::string(65537, 'x'), {}, 65, "más de 65536 bytes", 0},
+    {"bin_justo_no_cabe_tras_1", "f.bin", std::string(65536, 'x'), {"--addr", "1"}, 65,
+     "no cabe en la memoria de la placa", 0},
+    {"texto_grande", "f.s19", std::string(5 << 20, '\n'), {}, 65, "más de 4194304 bytes", 0},
+    {"bin_que_empieza_por_s", "f.bin", "S1 no es un registro", {}, 0, "", 20},
+    {"bin_que_empieza_por_dos_puntos", "f.bin", ":00", {}, 0, "", 3},
+    {"ihx", "f.ihx", ":03001000616263C7\n:00000001FF\n", {}, 0, "", 3},
+    {"sin_formato", "datos", "\x01\x02\x03", {}, 65, "-f bin o la extensión .bin", 0},
+    {"sin_formato_con_addr", "datos", "\x01\x02\x03", {"--addr", "0x10"}, 65, "-f bin", 0},
+    {"sin_formato_con_f_bin", "datos", "\x01\x02\x03", {"-f", "bin"}, 0, "", 3},
+    {"elf", "firmware.elf", kElf, {}, 65, "es un fichero ELF, no una imagen de memoria (conviértalo con objcopy -O srec)", 0},
+    {"elf_llamado_s19", "firmware.s19", kElf, {}, 65, "objcopy -O srec", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Herramienta, Entradas, testing::ValuesIn(kEntradas),
+                         [](const auto &i) { return std::string(i.param.nombre); });
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// An endless input stays within a small memory (the sanitizers reserve
+// far more address space than this, so the check runs without them).
+TEST_F(Herramienta, DevZeroNoCreceEnMemoria)
+{
+    const std::string orden = "ulimit -v 200000; " DARVEL_PROGRAMA " -d " + placa.ruta() +
+                              " upload -f bin /dev/zero 2>/dev/null";
+    EXPECT_EQ(ejecutar::sistema(orden), 65);
+}
+#endif
+
+// File names that are not UTF-8 go into JSON as replacement characters.
+TEST_F(Herramienta, JsonConNombreQueNoEsUtf8)
+{
+    const std::string ruta = carpeta / "caf\xE9.bin";
+    ejecutar::escribir_fichero(ruta, "hola");
+    auto r = darvel({"--json", "upload", ruta});
+    ASSERT_EQ(r.estado, 0) << r.errores;
+    auto j = nlohmann::json::parse(r.salida);
+    EXPECT_EQ(j["file"], carpeta / "caf\xEF\xBF\xBD.bin");
+    EXPECT_EQ(j["written"], 4);
+    r = darvel({"--json", "-q", "load", "0", "4", "-o", ruta});
+    ASSERT_EQ(r.estado, 0) << r.errores;
+    j = nlohmann::json::parse(r.salida);
+    EXPECT_EQ(j["file"], carpeta / "caf\xEF\xBF\xBD.bin");
+    EXPECT_EQ(ejecutar::leer_fichero(ruta), "hola");
+}
+
+// ---- With --json, a failure is one document too ----
+
+struct FalloJson {
+    const char *nombre;
+    std::vector<std::string> args;  // "FICHERO": a 10-byte bin file
+    int estado;
+    const char *error;              // the start of "error"
+    nlohmann::json campos;          // fields that it carries besides
+};
+
+class FallosEnJson : public Herramienta, public testing::WithParamInterface<FalloJson> {};
+
+TEST_P(FallosEnJson, UnDocumentoConLoHecho)
+{
+    const auto &c = GetParam();
+    ejecutar::escribir_fichero(carpeta / "f.bin", "0123456789");
+    auto args = c.args;
+    for (auto &a : args)
+        if (a == "FICHERO")
+            a = carpeta / "f.bin";
+    args.insert(args.begin(), {"--json", "-r", "0"});
+    // Four requests answered, then none.
+    responder_solo(4);
+    const auto r = darvel(args);
+    EXPECT_EQ(r.estado, c.estado) << r.errores;
+    ASSERT_EQ(lineas(r.salida).size(), 1u) << r.salida;
+    const auto j = nlohmann::json::parse(r.salida);
+    EXPECT_EQ(r.salida.rfind(R"({"ok":false,"status":)", 0), 0u) << r.salida;
+    EXPECT_EQ(j["status"], c.estado);
+    EXPECT_EQ(j["error"].get<std::string>().rfind(c.error, 0), 0u) << r.salida;
+    for (const auto &[k, v] : c.campos.items())
+        EXPECT_EQ(j[k], v) << k << " en " << r.salida;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Herramienta, FallosEnJson,
+    testing::Values(
+        FalloJson{"load", {"load", "0", "10"}, 1, "la placa no responde (LOAD de 0x0004",
+                  {{"addr", 0}, {"count", 10}, {"read", 4}}},
+        FalloJson{"upload", {"upload", "FICHERO"}, 1, "la placa no responde (STORE de 0x0004",
+                  {{"format", "bin"}, {"total", 10}, {"written", 4}, {"verified", 0}}},
+        FalloJson{"store_verify", {"store", "0", "1", "2", "3", "--verify"}, 1,
+                  "la placa no responde (LOAD de 0x0001", {{"written", 3}, {"verified", 1}}},
+        FalloJson{"watch", {"watch", "0", "-i", "0"}, 1, "la placa no responde (LOAD de 0x0000",
+                  {{"addr", 0}}},
+        FalloJson{"fichero_malo", {"upload", "no-esta.s19"}, 66, "no se puede leer no-esta.s19",
+                  {{"written", 0}}},
+        FalloJson{"uso", {"load", "1e3"}, 64, "la dirección no es un número", {}}),
+    [](const auto &i) { return std::string(i.param.nombre); });
+
+TEST_F(Herramienta, JsonDeDispositivoQueNoSeAbre)
+{
+    const auto r = ejecutar::correr(DARVEL_PROGRAMA, {"--json", "-d", carpeta / "no-esta", "id"});
+    EXPECT_EQ(r.estado, 74);
+    const auto j = nlohmann::json::parse(r.salida);
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["status"], 74);
+}
+
+// ---- Messages in the locale's character set ----
+
+struct Juego {
+    const char *nombre;
+    const char *locale;  // LC_ALL; "latin1": one made for the test
+    std::string linea;   // expected in the help text
+};
+
+class JuegoDeCaracteres : public Herramienta, public testing::WithParamInterface<Juego> {};
+
+TEST_P(JuegoDeCaracteres, ElDelLocale)
+{
+    const auto &c = GetParam();
+    ejecutar::Opciones o;
+    if (std::string(c.locale) == "latin1") {
+        const std::string dir = carpeta / "locales";
+        mkdir(dir.c_str(), 0755);
+        if (ejecutar::sistema("localedef -i es_ES -f ISO-8859-1 " + dir +
+                              "/es_ES.ISO-8859-1 >/dev/null 2>&1") > 1)
+            GTEST_SKIP() << "localedef no puede hacer es_ES.ISO-8859-1";
+        o.entorno = {{"LOCPATH", dir}, {"LC_ALL", "es_ES.ISO-8859-1"}};
+    } else {
+        o.entorno = {{"LC_ALL", c.locale}};
+    }
+    auto r = darvel({"--help"}, o);
+    EXPECT_EQ(r.estado, 0);
+    EXPECT_NE(r.salida.find(c.linea), std::string::npos) << r.salida;
+    r = darvel({"load", "0x1g"}, o);
+    EXPECT_EQ(r.estado, 64);
+    EXPECT_NE(r.errores.find("0x1g"), std::string::npos);
+    // Numbers stay as scripts read them, whatever the locale.
+    r = darvel({"ping"}, o);
+    EXPECT_TRUE(linea_ping(lineas(r.salida)[0])) << r.salida;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Herramienta, JuegoDeCaracteres,
+    testing::Values(Juego{"utf8", "C.UTF-8", "por la l\xC3\xADnea serie"},
+                    Juego{"c_latin1", "C", "por la l\xEDnea serie"},
+                    Juego{"latin1", "latin1", "por la l\xEDnea serie"}),
+    [](const auto &i) { return std::string(i.param.nombre); });
+
+// ---- Usage errors say what is wrong, in Spanish ----
+
+struct MalUso {
+    std::vector<std::string> args;
+    const char *mensaje;  // the first line, behind "darvel: "
+};
+
+class UsoEnEspanol : public Herramienta, public testing::WithParamInterface<MalUso> {};
+
+TEST_P(UsoEnEspanol, DiceQueEstaMal)
+{
+    const auto &c = GetParam();
+    const auto r = darvel(c.args);
+    EXPECT_EQ(r.estado, 64);
+    ASSERT_FALSE(lineas(r.errores).empty());
+    EXPECT_EQ(lineas(r.errores)[0], std::string("darvel: ") + c.mensaje);
+    EXPECT_TRUE(placa.bytes_recibidos().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Herramienta, UsoEnEspanol,
+    testing::Values(
+        MalUso{{"load", "1e3"}, "la dirección no es un número (decimal, o hexadecimal con 0x): 1e3"},
+        MalUso{{"load", "0x10000"}, "dirección fuera de 0..0xFFFF: 0x10000"},
+        MalUso{{"load", "-1"}, "dirección fuera de 0..0xFFFF: -1"},
+        MalUso{{"load", "0", "dos"}, "la cantidad no es un número (decimal, o hexadecimal con 0x): dos"},
+        MalUso{{"store", "0", "0x1g"}, "el byte no es un número (decimal, o hexadecimal con 0x): 0x1g"},
+        MalUso{{"-r", "x", "id"}, "el número de reintentos no es un número (decimal, o hexadecimal con 0x): x"},
+        MalUso{{"ping", "-i", "1s"}, "el intervalo no es un número de segundos: 1s"},
+        MalUso{{"-w", "-1", "id"}, "segundos fuera de 0..86400: -1"},
+        MalUso{{"-d", "", "id"}, "-d: la ruta del dispositivo está vacía"},
+        MalUso{{"--device=", "id"}, "--device: la ruta del dispositivo está vacía"},
+        MalUso{{"--nada", "id"}, "opción desconocida: --nada"},
+        MalUso{{"load", "0", "--nada"}, "opción desconocida: --nada"},
+        MalUso{{"nada"}, "orden desconocida: nada"},
+        MalUso{{"id", "--json"}, "--json va antes de la orden"},
+        MalUso{{"load", "0", "-o"}, "falta el valor de -o"},
+        MalUso{{"--json=si", "id"}, "--json no lleva valor"},
+        MalUso{{"id", "1"}, "sobra el argumento 1"}),
+    [](const auto &i) { return std::to_string(i.index); });
+
+// ---- The bar fits the terminal ----
+
+class Anchura : public Herramienta, public testing::WithParamInterface<unsigned short> {};
+
+TEST_P(Anchura, LaBarraNoPasaDeLaLinea)
+{
+    const unsigned short columnas = GetParam();
+    ejecutar::escribir_fichero(carpeta / "f.bin", std::string(1000, 'x'));
+    ejecutar::Opciones o;
+    o.errores_en_terminal = true;
+    o.columnas = columnas;
+    const auto r = darvel({"upload", carpeta / "f.bin"}, o);
+    ASSERT_EQ(r.estado, 0) << r.errores;
+    ASSERT_NE(r.errores.find(" bytes"), std::string::npos) << r.errores;
+    // Every stretch between carriage returns, as the terminal shows it.
+    std::string trozo;
+    auto revisar = [&] {
+        std::string visto;
+        for (std::size_t i = 0; i < trozo.size(); ++i) {
+            if (trozo[i] == '\033' && trozo.compare(i, 3, "\033[K") == 0)
+                i += 2;
+            else
+                visto += trozo[i];
+        }
+        // The bar's lines (the summary after it is a message, which may wrap).
+        if (visto.rfind("escribiendo", 0) == 0 || visto.rfind("comprobando", 0) == 0) {
+            EXPECT_LT(visto.size(), columnas) << "«" << visto << "»";
+        }
+        trozo.clear();
+    };
+    for (char ch : r.errores) {
+        if (ch == '\r' || ch == '\n')
+            revisar();
+        else
+            trozo += ch;
+    }
+    revisar();
+}
+
+INSTANTIATE_TEST_SUITE_P(Herramienta, Anchura, testing::Values(40, 60, 25, 12),
+                         [](const auto &i) { return std::to_string(i.param); });
+
+// ---- Ctrl-C: the bar goes, one line tells how far, the signal ends it ----
+
+struct Corte {
+    const char *nombre;
+    std::vector<std::string> args;  // "FICHERO": a 300-byte bin file
+    const char *parcial;            // behind "darvel: interrumpido: ", up to the first number
+    const char *de;                 // " de 300 bytes antes de parar"
+};
+
+class CtrlC : public Herramienta, public testing::WithParamInterface<Corte> {};
+
+TEST_P(CtrlC, BorraLaBarraYDiceCuanto)
+{
+    const auto &c = GetParam();
+    ejecutar::escribir_fichero(carpeta / "f.bin", std::string(300, 'x'));
+    auto args = c.args;
+    for (auto &a : args)
+        if (a == "FICHERO")
+            a = carpeta / "f.bin";
+    placa.por_defecto(Accion::tarde(2ms));
+    EnMarcha marcha([&](std::atomic<pid_t> &pid) {
+        ejecutar::Opciones o;
+        o.errores_en_terminal = true;
+        o.al_arrancar = [&](pid_t p) { pid = p; };
+        return darvel(args, o);
+    });
+    ASSERT_TRUE(placa.esperar_peticiones(30, 10000ms));
+    marcha.senal(SIGINT);
+    const auto r = marcha.esperar();
+    EXPECT_EQ(r.senal, SIGINT) << r.errores;
+    // The bar is taken off, then the line, and nothing after it.
+    const std::string cabeza = std::string("\r\033[Kdarvel: interrumpido: ") + c.parcial;
+    const auto p = r.errores.rfind(cabeza);
+    ASSERT_NE(p, std::string::npos) << r.errores;
+    const std::string resto = r.errores.substr(p + cabeza.size());
+    const auto fin = resto.find(c.de);
+    ASSERT_NE(fin, std::string::npos) << resto;
+    EXPECT_EQ(resto.substr(fin), std::string(c.de) + "\n");
+    const std::string hechos = resto.substr(0, fin);
+    ASSERT_FALSE(hechos.empty());
+    for (char ch : hechos)
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(ch))) << resto;
+    EXPECT_LT(std::stoul(hechos), 300u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Herramienta, CtrlC,
+    testing::Values(Corte{"upload", {"upload", "FICHERO"}, "escritos ", " de 300 bytes antes de parar"},
+                    Corte{"load", {"load", "0", "300"}, "leídos ", " de 300 bytes antes de parar"}),
+    [](const auto &i) { return std::string(i.param.nombre); });
+
+// A Ctrl-C that lands just after an answer, between the look at the flag
+// and the wait for the next request, still ends watch at once: the case is
+// run with the signal at a range of moments after the board's answer, and
+// with an interval far longer than the bound on the run.
+TEST_F(Herramienta, WatchNoPierdeUnCtrlCAntesDeDormir)
+{
+    for (int retraso_us = 0; retraso_us < 3000; retraso_us += 25) {
+        std::atomic<pid_t> pid{0};
+        std::vector<std::thread> senales;
+        std::mutex m;
+        placa.guion([&](const placa_sim::Peticion &) -> std::optional<Accion> {
+            std::lock_guard<std::mutex> l(m);
+            if (senales.empty())
+                senales.emplace_back([&pid, retraso_us] {
+                    std::this_thread::sleep_for(std::chrono::microseconds(retraso_us));
+                    if (pid > 0)
+                        kill(pid, SIGINT);
+                });
+            return std::nullopt;
+        });
+        ejecutar::Opciones o;
+        o.al_arrancar = [&](pid_t p) { pid = p; };
+        o.limite = 3000ms;  // the interval is an hour
+        const auto r = darvel({"watch", "0", "-i", "3600"}, o);
+        {
+            std::lock_guard<std::mutex> l(m);
+            for (auto &s : senales)
+                s.join();
+        }
+        placa.guion(nullptr);
+        EXPECT_EQ(r.estado, 0) << "Ctrl-C " << retraso_us << " us tras la respuesta: " << r.errores;
+        EXPECT_LE(lineas(r.salida).size(), 1u) << r.salida;
+    }
 }
 
 }  // namespace
