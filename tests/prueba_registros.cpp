@@ -198,18 +198,45 @@ INSTANTIATE_TEST_SUITE_P(Registros, Escritor,
                                          Escrito{Formato::ihex, "-intel", 0x1003, 1000},
                                          Escrito{Formato::ihex, "-intel", 0, 65536}));
 
-TEST(Registros, FormatoPorNombreYContenido)
+struct PorNombre {
+    const char *nombre;
+    std::optional<Formato> formato;
+};
+
+TEST(Registros, FormatoPorNombre)
 {
-    EXPECT_EQ(registros::formato_de_nombre("a/b.S19"), Formato::s19);
-    EXPECT_EQ(registros::formato_de_nombre("b.srec"), Formato::s19);
-    EXPECT_EQ(registros::formato_de_nombre("b.mot"), Formato::s19);
-    EXPECT_EQ(registros::formato_de_nombre("b.hex"), Formato::ihex);
-    EXPECT_EQ(registros::formato_de_nombre("b.ihex"), Formato::ihex);
-    EXPECT_EQ(registros::formato_de_nombre("b.bin"), std::nullopt);
-    EXPECT_EQ(registros::formato_de_nombre("dir.s19/b"), std::nullopt);
-    EXPECT_EQ(registros::formato_de_contenido("\r\nS1"), Formato::s19);
-    EXPECT_EQ(registros::formato_de_contenido(":00"), Formato::ihex);
-    EXPECT_EQ(registros::formato_de_contenido("\x01S"), Formato::bin);
+    const PorNombre casos[] = {
+        {"a/b.S19", Formato::s19}, {"b.srec", Formato::s19}, {"b.mot", Formato::s19},
+        {"b.hex", Formato::ihex},  {"b.ihex", Formato::ihex}, {"b.ihx", Formato::ihex},
+        {"b.IHX", Formato::ihex},  {"b.bin", Formato::bin},   {"b.BIN", Formato::bin},
+        {"dir.s19/b", std::nullopt}, {"b.elf", std::nullopt}, {"b", std::nullopt},
+        {"dir.bin/b", std::nullopt},
+    };
+    for (const auto &c : casos)
+        EXPECT_EQ(registros::formato_de_nombre(c.nombre), c.formato) << c.nombre;
+}
+
+struct PorContenido {
+    std::string_view contenido;
+    std::optional<Formato> formato;
+    bool elf;
+};
+
+TEST(Registros, FormatoPorContenidoSoloTexto)
+{
+    using namespace std::string_view_literals;
+    const PorContenido casos[] = {
+        {"\r\nS1"sv, Formato::s19, false},
+        {":00"sv, Formato::ihex, false},
+        {"\x01S"sv, std::nullopt, false},
+        {""sv, std::nullopt, false},
+        {"\x7F" "ELF\x01\x01\x01\0"sv, std::nullopt, true},
+        {"ELF"sv, std::nullopt, false},
+    };
+    for (const auto &c : casos) {
+        EXPECT_EQ(registros::formato_de_contenido(c.contenido), c.formato) << c.contenido;
+        EXPECT_EQ(registros::es_elf(c.contenido), c.elf) << c.contenido;
+    }
 }
 
 }  // namespace

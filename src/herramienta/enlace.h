@@ -4,7 +4,10 @@
 // the last attempt.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace enlace {
@@ -13,16 +16,26 @@ struct Id {
     std::uint8_t is = 0, im = 0, ipv = 0;
 };
 
+// The process that holds the lock of an open line.
+struct Dueno {
+    pid_t pid = 0;
+    std::string orden;  // its command name, as /proc/PID/comm gives it
+};
+
+// Who holds the flock of `dispositivo`, from /proc/locks and /proc/PID/comm;
+// nothing when that cannot be told (no such entry, no /proc, a process of
+// another namespace).
+std::optional<Dueno> dueno(const std::string &dispositivo);
+
 class Placa {
 public:
-    // Opens `dispositivo` and starts the engine on it; abierta() tells
-    // whether that worked (errno holds the reason when not).
-    Placa(const std::string &dispositivo, int reintentos);
+    // Takes the line `fd` (from dv_serial_open) and starts the engine on it.
+    Placa(int fd, int reintentos);
+    // Clears the terminal's exclusive mode and closes the line.
     ~Placa();
     Placa(const Placa &) = delete;
     Placa &operator=(const Placa &) = delete;
 
-    bool abierta() const { return fd_ >= 0; }
     // Attempts made by the last request.
     int intentos() const { return intentos_; }
 

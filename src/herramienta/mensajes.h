@@ -1,7 +1,7 @@
-// Every text that darvel prints for people, in one place.  Spanish, with the
-// accented letters as ISO-8859-1 bytes like the console clients.  The
-// machine formats (PING lines, the identification line, the hex dump, JSON,
-// watch lines) are not here: they stay as scripts read them.
+// Every text that darvel prints for people, in one place.  Spanish, written
+// here in UTF-8 and printed in the character set of the user's locale (see
+// local()).  The machine formats (PING lines, the identification line, the
+// hex dump, JSON, watch lines) are not here: they stay as scripts read them.
 #pragma once
 
 #include "registros.h"
@@ -14,72 +14,100 @@ namespace mensajes {
 inline constexpr char kUso[] = "uso: darvel [OPCIONES] ORDEN [ARGUMENTOS]  (darvel --help: ayuda)\n";
 inline constexpr char kAyuda[] =
     "uso: darvel [OPCIONES] ORDEN [ARGUMENTOS]\n"
-    "Maneja una placa darvel por la l\xEDnea serie, una orden por llamada.\n"
+    "Maneja una placa darvel por la línea serie, una orden por llamada; darvel(1).\n"
     "\n"
     "Opciones (antes de la orden):\n"
     "  -d, --device RUTA  dispositivo serie; si no, $DARVEL_DEVICE; si no,\n"
     "                     %s\n"
     "      --json         un documento JSON en la salida en lugar de texto\n"
-    "  -r, --retries N    intentos de m\xE1s si no hay respuesta o es mala (2; 0..10)\n"
+    "  -r, --retries N    intentos de más si no hay respuesta o es mala (2; 0..10)\n"
+    "  -w, --wait SEG     si otro programa usa la línea, esperar hasta SEG (0)\n"
     "  -q, --quiet        sin barra de progreso ni resumen\n"
-    "  -h, --help         esta ayuda\n"
-    "      --version      la versi\xF3n\n"
+    "  -h, --help         esta ayuda;  --version: la versión\n"
     "\n"
-    "\xD3rdenes:\n"
+    "Órdenes:\n"
     "  ping [-c N] [-i SEG]   N PING (1), SEG segundos entre ellos (0)\n"
-    "  id                     la l\xEDnea de identificaci\xF3n de la placa\n"
+    "  id                     la línea de identificación de la placa\n"
     "  load DIR [N] [-o FICH] [-f FORMATO]  N bytes desde DIR (1), o a FICH\n"
     "  store DIR BYTE... [--verify]         escribe bytes desde DIR\n"
     "  upload FICH [-f FORMATO] [--addr DIR] [--no-verify]\n"
     "                         escribe un S-record, Intel HEX o bin y lo relee\n"
-    "  watch DIR [-i SEG] [-c N]  una l\xEDnea por cambio del byte en DIR (0.1 s)\n"
+    "  watch DIR [-i SEG] [-c N]  una línea por cambio del byte en DIR (0.1 s)\n"
     "\n"
-    "N\xFAmeros en decimal o 0x hexadecimal; FORMATO: bin, s19 o ihex.\n"
-    "Salida: 0 bien, 1 sin respuesta, 2 respuesta mala o diferencia, 64 uso,\n"
-    "65 fichero malo, 66 fichero ausente, 74 dispositivo.  M\xE1s en darvel(1).\n";
+    "Números en decimal o 0x hexadecimal; FORMATO: bin, s19 o ihex.\n"
+    "Salida: 0 bien, 1 sin respuesta, 2 respuesta mala o diferencia, 64 uso, 65\n"
+    "fichero malo, 66 ilegible, 74 dispositivo o salida, 75 línea ocupada.\n";
 
 // Usage errors: one line behind "darvel: ".
 inline constexpr char kFaltaOrden[] = "falta la orden";
 inline constexpr char kFaltaArgumento[] = "falta %s";
 inline constexpr char kSobraArgumento[] = "sobra el argumento %s";
-inline constexpr char kMalArgumento[] = "argumentos incorrectos (%s)";
-inline constexpr char kMalDireccion[] = "direcci\xF3n fuera de 0..0xFFFF: %s";
+inline constexpr char kOrdenDesconocida[] = "orden desconocida: %s";
+inline constexpr char kOpcionDesconocida[] = "opción desconocida: %s";
+inline constexpr char kGlobalTarde[] = "%s va antes de la orden";
+inline constexpr char kFaltaValor[] = "falta el valor de %s";
+inline constexpr char kSobraValor[] = "%s no lleva valor";
+inline constexpr char kDispositivoVacio[] = "%s: la ruta del dispositivo está vacía";
+inline constexpr char kNoNumero[] = "%s no es un número (decimal, o hexadecimal con 0x): %s";
+inline constexpr char kNoSegundos[] = "%s no es un número de segundos: %s";
+inline constexpr char kMalDireccion[] = "dirección fuera de 0..0xFFFF: %s";
 inline constexpr char kMalByte[] = "byte fuera de 0..255: %s";
 inline constexpr char kMalCuenta[] = "cantidad fuera de 1..65536: %s";
 inline constexpr char kMalRango[] = "0x%04x + %u pasa de 0x10000";
 inline constexpr char kMalReintentos[] = "reintentos fuera de 0..10: %s";
-inline constexpr char kMalVeces[] = "n\xFAmero de veces fuera de 1..%u: %s";
+inline constexpr char kMalVeces[] = "número de veces fuera de 1..%u: %s";
 inline constexpr char kMalSegundos[] = "segundos fuera de 0..%g: %s";
+// What kNoNumero and kNoSegundos name.
+inline constexpr char kLaDireccion[] = "la dirección";
+inline constexpr char kLaCantidad[] = "la cantidad";
+inline constexpr char kElByte[] = "el byte";
+inline constexpr char kLosReintentos[] = "el número de reintentos";
+inline constexpr char kLasVeces[] = "el número de veces";
+inline constexpr char kElIntervalo[] = "el intervalo";
+inline constexpr char kLaEspera[] = "la espera";
 inline constexpr char kMalFormato[] = "formato desconocido (bin, s19 o ihex): %s";
-inline constexpr char kAddrSinBin[] = "--addr s\xF3lo vale para ficheros bin";
+inline constexpr char kAddrSinBin[] = "--addr sólo vale para ficheros bin";
 
 // Files.
 inline constexpr char kFicheroAusente[] = "no se puede leer %s: %s";
 inline constexpr char kFicheroMalLinea[] = "%s:%zu: %s";
 inline constexpr char kFicheroMal[] = "%s: %s";
 inline constexpr char kSalidaMal[] = "no se puede escribir %s: %s";
+inline constexpr char kGrande[] = "%s: más de %zu bytes, más de lo que cabe en la placa";
+inline constexpr char kSinFormato[] =
+    "%s: no es un S-record ni Intel HEX (un fichero binario: -f bin o la extensión .bin)";
+inline constexpr char kElf[] =
+    "%s: es un fichero ELF, no una imagen de memoria (conviértalo con objcopy -O srec)";
+inline constexpr char kSalidaEstandar[] = "no se puede escribir la salida estándar: %s";
 inline constexpr char kDispositivo[] = "no se puede abrir el dispositivo %s: %s";
+inline constexpr char kOcupado[] = "%s está en uso por el proceso %ld (%s)";
+inline constexpr char kOcupadoSinQuien[] = "%s está en uso por otro programa";
+inline constexpr char kEsperando[] = "esperando hasta %g s a que quede libre";
 
 // The board.
 inline constexpr char kSinRespuesta[] = "la placa no responde (%s, %d intento%s)";
 inline constexpr char kRespuestaMala[] = "respuesta incorrecta de la placa (%s, %d intento%s)";
 inline constexpr char kDiferencia[] =
-    "diferencia en 0x%04x: escrito 0x%02x, le\xED" "do 0x%02x";
+    "diferencia en 0x%04x: escrito 0x%02x, leído 0x%02x";
 inline constexpr char kParcialEscritos[] = "escritos %zu de %zu bytes antes de parar";
-inline constexpr char kParcialLeidos[] = "le\xED" "dos %zu de %zu bytes antes de parar";
+inline constexpr char kParcialLeidos[] = "leídos %zu de %zu bytes antes de parar";
 inline constexpr char kParcialComprobados[] =
     "escritos %zu bytes; comprobados %zu de %zu antes de parar";
 
 // Summaries on standard error (not with -q).
-inline constexpr char kResumenPing[] = "%u PING: %u respondidos, %u sin respuesta, %u err\xF3neos";
-inline constexpr char kResumenLeidos[] = "%zu bytes le\xED" "dos desde 0x%04x en %.2f s";
-inline constexpr char kResumenGuardados[] = "%zu bytes le\xED" "dos desde 0x%04x a %s (%s)";
+inline constexpr char kResumenPing[] = "%u PING: %u respondidos, %u sin respuesta, %u erróneos";
+inline constexpr char kResumenLeidos[] = "%zu bytes leídos desde 0x%04x en %.2f s";
+inline constexpr char kResumenGuardados[] = "%zu bytes leídos desde 0x%04x a %s (%s)";
 inline constexpr char kResumenEscritos[] = "%zu bytes escritos desde 0x%04x%s";
 inline constexpr char kResumenSubidos[] = "%s: %zu bytes en %zu bloque%s escritos%s en %.2f s";
 inline constexpr char kYComprobados[] = " y comprobados";
 
+// A run cut short by a signal: what it had done.
+inline constexpr char kInterrumpido[] = "interrumpido: %s";
+inline constexpr char kInterno[] = "error interno: %s";
+
 // The progress bar: what, done, total, bar, bytes/s, time left.
-inline constexpr char kProgreso[] = "\r%s %zu/%zu bytes [%s] %.0f B/s, quedan %s ";
+inline constexpr char kProgreso[] = "%s %zu/%zu bytes [%s] %.0f B/s, quedan %s";
 inline constexpr char kLeyendo[] = "leyendo";
 inline constexpr char kEscribiendo[] = "escribiendo";
 inline constexpr char kComprobando[] = "comprobando";
@@ -93,10 +121,19 @@ inline constexpr char kOpStore[] = "STORE de 0x%04x";
 // The reason of a bad file.
 const char *fallo(registros::Fallo f);
 
-// printf into a string.
+// printf into a string (UTF-8 like the texts here).
 std::string texto(const char *formato, ...) __attribute__((format(printf, 1, 2)));
 
-// "darvel: " + the text + "\n" on standard error.
+// Reads the user's locale (setlocale) and its character set; numbers stay
+// as the C locale writes them.  Called once, first thing.
+void iniciar_locale();
+// `s`, UTF-8, in the locale's character set: as it is on a UTF-8 locale,
+// else converted (ISO-8859-1 for the C locale, as the console clients
+// write).  Bytes that are not UTF-8 (a file's name in another encoding)
+// pass unchanged; characters that the set lacks become '?'.
+std::string local(const std::string &s);
+
+// "darvel: " + the text + "\n" on standard error, in the locale's set.
 void error(const std::string &s);
 
 }  // namespace mensajes

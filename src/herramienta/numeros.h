@@ -12,7 +12,13 @@ namespace numeros {
 // hexadecimal; nothing else in the text (no sign, no blanks).
 std::optional<std::uint32_t> entero(std::string_view texto, std::uint32_t min, std::uint32_t max);
 
+// Whether `texto` is written as entero() reads numbers, whatever its value:
+// the difference between "not a number" and "out of range".
+bool es_entero(std::string_view texto);
+
 // Seconds, 0 or more and at most `max`: "1", "0.25", ".5".
 std::optional<double> segundos(std::string_view texto, double max);
+// Whether `texto` is written as segundos() reads them, whatever its value.
+bool son_segundos(std::string_view texto);
 
 }  // namespace numeros

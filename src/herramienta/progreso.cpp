@@ -3,6 +3,7 @@
 
 #include "mensajes.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,7 +13,16 @@ namespace progreso {
 namespace {
 
 constexpr auto kCadaCuanto = std::chrono::milliseconds(100);
-constexpr std::size_t kAncho = 20;
+constexpr std::size_t kAncho = 20;  // the bar's width where the line has room
+
+// The terminal's width in columns (80 when it does not say).
+std::size_t columnas()
+{
+    winsize w{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0)
+        return w.ws_col;
+    return 80;
+}
 
 }  // namespace
 
@@ -40,16 +50,29 @@ void Barra::dibujar(std::size_t hechos)
 {
     const double s = std::chrono::duration<double>(Reloj::now() - inicio_).count();
     const double ritmo = s > 0 ? static_cast<double>(hechos) / s : 0;
-    const std::size_t llenos = total_ ? hechos * kAncho / total_ : kAncho;
-    std::string barra(llenos, '#');
-    barra.resize(kAncho, '-');
     char falta[32] = "--:--";
     if (ritmo > 0) {
         const auto quedan = static_cast<long>(static_cast<double>(total_ - hechos) / ritmo + 0.5);
         std::snprintf(falta, sizeof falta, "%ld:%02ld", quedan / 60, quedan % 60);
     }
-    std::fprintf(stderr, mensajes::kProgreso, que_.c_str(), hechos, total_, barra.c_str(), ritmo,
-                 falta);
+    auto linea = [&](std::size_t ancho) {
+        const std::size_t llenos = total_ ? hechos * ancho / total_ : ancho;
+        std::string barra(llenos, '#');
+        barra.resize(ancho, '-');
+        return mensajes::texto(mensajes::kProgreso, que_.c_str(), hechos, total_, barra.c_str(),
+                               ritmo, falta);
+    };
+    // The line stays one column short of the width, so that it never
+    // wraps: the bar narrows first, then the end of the line goes.
+    const std::size_t cabe = columnas() - 1;
+    std::string l = linea(kAncho);
+    if (l.size() > cabe) {
+        const std::size_t sobra = l.size() - cabe;
+        l = linea(sobra < kAncho ? kAncho - sobra : 0);
+        if (l.size() > cabe)
+            l.resize(cabe);
+    }
+    std::fprintf(stderr, "\r%s\033[K", l.c_str());
     std::fflush(stderr);
     dibujada_ = true;
 }

@@ -293,20 +293,24 @@ std::optional<Formato> formato_de_nombre(std::string_view nombre)
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (ext == "s19" || ext == "srec" || ext == "mot")
         return Formato::s19;
-    if (ext == "hex" || ext == "ihex")
+    if (ext == "hex" || ext == "ihex" || ext == "ihx")
         return Formato::ihex;
+    if (ext == "bin")
+        return Formato::bin;
     return std::nullopt;
 }
 
-Formato formato_de_contenido(std::string_view contenido)
+std::optional<Formato> formato_de_contenido(std::string_view contenido)
 {
     const auto p = contenido.find_first_not_of(" \t\r\n");
     if (p != std::string_view::npos && contenido[p] == 'S')
         return Formato::s19;
     if (p != std::string_view::npos && contenido[p] == ':')
         return Formato::ihex;
-    return Formato::bin;
+    return std::nullopt;
 }
+
+bool es_elf(std::string_view contenido) { return contenido.starts_with("\x7F" "ELF"); }
 
 std::optional<Formato> formato_de_texto(std::string_view nombre)
 {

@@ -67,11 +67,20 @@ Lectura leer_ihex(std::string_view texto);
 Lectura leer_bin(std::span<const std::uint8_t> datos, std::uint32_t dir);
 Lectura leer(Formato f, std::string_view contenido, std::uint32_t dir_bin = 0);
 
-// The format that a file name's extension names (.s19 .srec .mot, .hex
-// .ihex), if any.
+// Input files are read no further than this: a binary image cannot be
+// larger than the memory, and a text file of records for all of it, one
+// byte a record with comments between, stays well below kTamTextoMax.
+inline constexpr std::size_t kTamBinMax = kTamMemoria;
+inline constexpr std::size_t kTamTextoMax = 4 << 20;
+
+// The format that a file name's extension names (.bin; .s19 .srec .mot;
+// .hex .ihex .ihx), if any.
 std::optional<Formato> formato_de_nombre(std::string_view nombre);
-// The format that a file's content shows: 'S' or ':' first, else binary.
-Formato formato_de_contenido(std::string_view contenido);
+// The format that a text file's content shows ('S' or ':' first); none for
+// anything else, which is taken as binary only when the user says so.
+std::optional<Formato> formato_de_contenido(std::string_view contenido);
+// Whether the content is an ELF object (a linker's output, not an image).
+bool es_elf(std::string_view contenido);
 std::optional<Formato> formato_de_texto(std::string_view nombre);  // "bin", "s19", "ihex"
 const char *nombre_formato(Formato f);
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -73,6 +74,12 @@ Resultado correr(const std::string &programa, const std::vector<std::string> &ar
         tcgetattr(esclavo.fd, &t);
         t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
         tcsetattr(esclavo.fd, TCSANOW, &t);
+        if (o.columnas) {
+            winsize w{};
+            w.ws_row = 24;
+            w.ws_col = o.columnas;
+            ioctl(esclavo.fd, TIOCSWINSZ, &w);
+        }
     }
     Argv argv(programa, args);
 
@@ -136,6 +143,7 @@ Resultado correr(const std::string &programa, const std::vector<std::string> &ar
     while (waitpid(pid, &estado, 0) < 0 && errno == EINTR) {
     }
     r.estado = WIFEXITED(estado) ? WEXITSTATUS(estado) : -1;
+    r.senal = WIFSIGNALED(estado) ? WTERMSIG(estado) : 0;
     return r;
 }
 

@@ -16,6 +16,7 @@ struct Opciones {
     // Variables set (or, with an empty value, removed) in its environment.
     std::vector<std::pair<std::string, std::string>> entorno;
     bool errores_en_terminal = false;  // standard error on a fresh pseudo-terminal
+    unsigned short columnas = 0;       // that terminal's width, if not 0
     std::string entrada;               // its standard input
     std::chrono::milliseconds limite{60000};  // killed after this
     std::function<void(pid_t)> al_arrancar;   // called with its process id
@@ -23,6 +24,7 @@ struct Opciones {
 
 struct Resultado {
     int estado = -1;  // exit status; -1 when it did not exit by itself
+    int senal = 0;    // the signal that ended it, if one did
     std::string salida;
     std::string errores;
 };

@@ -71,6 +71,9 @@ protected:
     Resultado darvel(std::vector<std::string> args, ejecutar::Opciones o = {})
     {
         args.insert(args.begin(), {"-d", placa.ruta()});
+        // Messages in UTF-8, whatever the test's own locale; a case may
+        // ask for another.
+        o.entorno.insert(o.entorno.begin(), {"LC_ALL", "C.UTF-8"});
         return ejecutar::correr(DARVEL_PROGRAMA, args, o);
     }
     std::vector<std::uint8_t> memoria(std::uint32_t dir, std::size_t n) const
@@ -216,7 +219,7 @@ TEST_F(Herramienta, VerifyQueNoCoincideDaDosYLaDireccion)
     placa.encolar(a);
     const auto r = darvel({"store", "0x3000", "4", "5", "--verify"});
     EXPECT_EQ(r.estado, 2);
-    EXPECT_NE(r.errores.find("diferencia en 0x3001: escrito 0x05, le\xED" "do 0x00"), std::string::npos)
+    EXPECT_NE(r.errores.find("diferencia en 0x3001: escrito 0x05, leído 0x00"), std::string::npos)
         << r.errores;
 }
 
@@ -332,11 +335,11 @@ struct Malo {
 
 const Malo kMalos[] = {
     {"suma", "f.s19", "S109102065207372656394\nS109102565207372656393\n", 65, ":2: suma"},
-    {"impar", "f.s19", "S109102065207372656394\nS10910256520737265639\n", 65, ":2: n\xFAmero impar"},
-    {"pasa_ffff", "f.s19", "S109102065207372656394\nS105FFFF414279\n", 65, ":2: datos m\xE1s all\xE1"},
+    {"impar", "f.s19", "S109102065207372656394\nS10910256520737265639\n", 65, ":2: número impar"},
+    {"pasa_ffff", "f.s19", "S109102065207372656394\nS105FFFF414279\n", 65, ":2: datos más allá"},
     {"ihex_suma", "f.hex", ":0610200065207372656399\n:00000001FF\n", 65, ":1: suma"},
     {"ihex_pasa_ffff", "f.hex", ":0610200065207372656398\n:020000040001F9\n:0100000041BE\n:00000001FF\n",
-     65, ":3: datos m\xE1s all\xE1"},
+     65, ":3: datos más allá"},
     {"ihex_sin_fin", "f.hex", ":0610200065207372656398\n", 65, ": falta el registro final"},
     {"vacio", "f.bin", "", 65, ": el fichero no tiene datos"},
     {"ausente", "no-esta.s19", nullptr, 66, ": No such file or directory"},
@@ -429,7 +432,7 @@ TEST_F(Herramienta, ParadaAMitadDiceCuantosBytes)
     cuatro();
     r = darvel({"-r", "0", "load", "0", "10"});
     EXPECT_EQ(r.estado, 1);
-    EXPECT_NE(r.errores.find("le\xED" "dos 4 de 10 bytes antes de parar"), std::string::npos)
+    EXPECT_NE(r.errores.find("leídos 4 de 10 bytes antes de parar"), std::string::npos)
         << r.errores;
     EXPECT_EQ(r.salida, "");
 }
