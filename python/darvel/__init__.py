@@ -625,3 +625,8 @@ def open(device: Union[str, "os.PathLike[str]"], *, wait: float = 0.0) -> Board:
 for _clase in (Board, Identity, BoardError, BoardTimeout, VerifyError, BoardBusy):
     _clase.__module__ = __name__
 del _clase
+
+# The serial ports of the machine and the device selectors (see _puertos).
+from ._puertos import Port, ports, resolve  # noqa: E402
+
+__all__ += ["Port", "ports", "resolve"]

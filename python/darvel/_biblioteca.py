@@ -37,6 +37,15 @@ _PROTOTIPOS = {
     "dv_tramas_ipv_to_string": ([ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_char_p], None),
 }
 
+# The line calls (dv-linea.h), as the port probe uses them; a line is an
+# opaque pointer.
+_PROTOTIPOS.update({
+    "dv_linea_abrir": ([ctypes.c_char_p, ctypes.c_int, ctypes.c_int], ctypes.c_void_p),
+    "dv_linea_cerrar": ([ctypes.c_void_p], None),
+    "dv_linea_limites": ([ctypes.c_void_p, ctypes.c_int, ctypes.c_int], ctypes.c_int),
+    "dv_linea_id": ([ctypes.c_void_p, _byte_p, _byte_p, _byte_p], ctypes.c_int),
+})
+
 
 def _preparar(lib: ctypes.CDLL) -> None:
     """Declares every prototype; AttributeError if a call is missing."""
