@@ -48,3 +48,11 @@ install(CODE "
   configure_file(\"${DARVEL_PC_PLANTILLA}\" \"${DARVEL_PC_GENERADO}\" @ONLY)
 ")
 install(FILES ${DARVEL_PC_GENERADO} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The udev rule that sets the FTDI latency timer to 1 ms, a component of its
+# own (cmake --install build --component udev), left out of a plain install:
+# rules belong to the system's udev folder, which a user's prefix is not.
+set(DARVEL_UDEV_DIR "lib/udev/rules.d" CACHE STRING
+    "Folder, under the prefix or absolute, that receives the udev rule (component udev)")
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/udev/99-darvel-ftdi-latencia.rules
+    DESTINATION ${DARVEL_UDEV_DIR} COMPONENT udev EXCLUDE_FROM_ALL)

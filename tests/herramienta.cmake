@@ -41,3 +41,13 @@ target_link_libraries(prueba-herramienta-red PRIVATE
     darvel_prueba_ejecutar placa_sim GTest::gtest_main)
 add_dependencies(prueba-herramienta-red darvel)
 gtest_discover_tests(prueba-herramienta-red DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
+# The port listing, probe, selectors and latency timer on a fake sysfs and
+# /dev (arbol_puertos.json, shared with the Python suite).
+add_executable(prueba-puertos herramienta/prueba_puertos.cpp)
+target_compile_definitions(prueba-puertos PRIVATE
+    "DARVEL_DATOS_PUERTOS=\"${CMAKE_CURRENT_SOURCE_DIR}/herramienta\"")
+target_link_libraries(prueba-puertos PRIVATE
+    darvel_herramienta placa_sim nlohmann_json::nlohmann_json GTest::gtest_main)
+gtest_discover_tests(prueba-puertos DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
+    PROPERTIES TIMEOUT 60)

@@ -771,3 +771,8 @@ def open(
 for _clase in (Board, Identity, BoardError, BoardTimeout, VerifyError, BoardBusy):
     _clase.__module__ = __name__
 del _clase
+
+# The serial ports of the machine and the device selectors (see _puertos).
+from ._puertos import Port, ports, resolve  # noqa: E402
+
+__all__ += ["Port", "ports", "resolve"]

@@ -38,8 +38,10 @@ _PROTOTIPOS = {
     "dv_tramas_ipv_to_string": ([ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_char_p], None),
 }
 
-# Flag of dv_linea_abrir: the line's lock is taken per exchange.
+# Flags of dv_linea_abrir: the line's lock is taken per exchange; the port's
+# latency is left as it is.
 COMPARTIDA = 1
+LATENCIA_NORMAL = 2
 
 
 def _preparar(lib: ctypes.CDLL) -> None:

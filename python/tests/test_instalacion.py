@@ -80,7 +80,7 @@ def con_cmake(tmp: Path) -> Tuple[str, Dict[str, str], Path]:
     assert r.returncode == 0, r.stderr
     sitio = prefijo / "lib" / "python3" / "dist-packages"
     paquete = sitio / "darvel"
-    for nombre in ("__init__.py", "testing.py", "pytest_plugin.py", "py.typed",
+    for nombre in ("__init__.py", "_puertos.py", "testing.py", "pytest_plugin.py", "py.typed",
                    "libdarvelh.so.1", "placa-simulada"):
         assert (paquete / nombre).is_file(), nombre
     assert (sitio / "_darvel_pytest.py").is_file()

@@ -118,6 +118,18 @@ inline constexpr char kOpId[] = "ID";
 inline constexpr char kOpLoad[] = "LOAD de 0x%04x";
 inline constexpr char kOpStore[] = "STORE de 0x%04x";
 
+// Ports, selectors and the latency timer (puertos.h).
+inline constexpr char kPuertos[] = "%zu puertos";
+inline constexpr char kUnPuerto[] = "1 puerto";
+inline constexpr char kSelectorNinguno[] = "ningún puerto responde a %s; los puertos son:";
+inline constexpr char kSelectorVarios[] = "%s señala %zu puertos; elija uno con su -d:";
+inline constexpr char kSelectorMal[] =
+    "selector mal escrito: %s (usb:VID:PID, usb:VID:PID:SERIE, serie:SERIE, "
+    "ubicacion:UBICACIÓN, placa:IDENTIFICACIÓN)";
+inline constexpr char kLatenciaFija[] =
+    "el temporizador de latencia %s está en %d ms y no se puede poner a 1 ms (%s): "
+    "cada respuesta llega hasta %d ms más tarde; la regla udev %s lo pone a 1 ms";
+
 // The reason of a bad file.
 const char *fallo(registros::Fallo f);
 

@@ -57,6 +57,11 @@ sobra="$(find "$pre" \( -path "$pre/bin/placa-simulada" -prune \) -o \
 if [ -n "$pydir" ]; then
   [ -x "$pre/$pydir/darvel/placa-simulada" ] || falla "falta la placa simulada junto al paquete de Python"
 fi
+# The udev rule only as its own component, into the system's udev folder.
+regla=lib/udev/rules.d/99-darvel-ftdi-latencia.rules
+[ ! -e "$pre/$regla" ] || falla "la instalación normal pone la regla udev"
+cmake --install "$construido" --prefix "$tmp/udev" --component udev >/dev/null
+grep -q 'ATTR{device/latency_timer}="1"' "$tmp/udev/$regla" || falla "falta la regla udev ($regla)"
 
 # The board's own component installs the board program alone.
 cmake --install "$construido" --prefix "$tmp/solo-placa" --component placa-simulada >/dev/null

@@ -1,0 +1,397 @@
+"""The serial ports of the machine, the board behind each one, the device
+selectors that name a port by its adapter or its board, and the FTDI
+latency timer: what ``darvel ports`` does, for Python.
+
+Which ports: every entry of ``SYSFS/class/tty`` with a ``device`` link,
+except the platform UARTs with nothing behind them (driver ``serial8250``
+and a ``type`` of 0 or none).  ``SYSFS`` is ``$DARVEL_SYSFS`` or ``/sys``,
+``DEV`` is ``$DARVEL_DEV`` or ``/dev``; a port NAME is the device
+``DEV/NAME``.  For a USB port, the interface is the nearest directory above
+the port's device (or that device itself) with a ``bInterfaceNumber``, and
+the adapter the nearest one with an ``idVendor``, whose directory name is
+the location (``1-1.6``).
+
+Selectors: ``usb:VID:PID``, ``usb:VID:PID:SERIAL``, ``serie:SERIAL``,
+``ubicacion:LOCATION``, ``placa:IDENTIFICATION``; anything else is a path.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import errno
+import os
+import re
+import stat
+import threading
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, List, Optional, Tuple
+
+from ._biblioteca import lib as _lib
+
+__all__ = ["Port", "ports", "resolve", "is_selector"]
+
+_OK = 1
+_REGLA_UDEV = "99-darvel-ftdi-latencia.rules"
+
+
+@dataclass
+class Port:
+    """One serial port; the fields are the keys of ``darvel ports --json``,
+    None where not known.  ``board`` and ``codes`` are set by the probe."""
+
+    device: str
+    by_id: List[str] = field(default_factory=list)
+    by_path: Optional[str] = None
+    driver: Optional[str] = None
+    vid: Optional[str] = None
+    pid: Optional[str] = None
+    serial: Optional[str] = None
+    manufacturer: Optional[str] = None
+    product: Optional[str] = None
+    location: Optional[str] = None
+    interface: Optional[int] = None
+    latency_ms: Optional[int] = None
+    holder_pid: Optional[int] = None
+    holder_command: Optional[str] = None
+    board: Optional[str] = None
+    codes: Optional[Tuple[int, int, int]] = None
+    probed: bool = field(default=False, repr=False)
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The port as ``darvel ports --json`` gives it: ``board`` and
+        ``codes`` only once probed."""
+        d: Dict[str, Any] = {
+            k: getattr(self, k)
+            for k in ("device", "by_id", "by_path", "driver", "vid", "pid", "serial",
+                      "manufacturer", "product", "location", "interface", "latency_ms",
+                      "holder_pid", "holder_command")
+        }
+        d["by_id"] = list(self.by_id)
+        if self.probed:
+            d["board"] = self.board
+            d["codes"] = list(self.codes) if self.codes is not None else None
+        return d
+
+
+def _raices() -> Tuple[str, str]:
+    return os.environ.get("DARVEL_SYSFS") or "/sys", os.environ.get("DARVEL_DEV") or "/dev"
+
+
+def _atributo(ruta: str) -> Optional[str]:
+    """The first line of a sysfs attribute, without its end and trailing
+    blanks; None if it cannot be read."""
+    try:
+        with open(ruta, "rb") as f:
+            linea = f.readline()
+    except OSError:
+        return None
+    return linea.decode("utf-8", errors="replace").rstrip()
+
+
+_CIFRAS = {10: re.compile(r"[0-9]+"), 16: re.compile(r"[0-9A-Fa-f]+")}
+
+
+def _numero(ruta: str, base: int) -> Optional[int]:
+    """A non-negative number in ``base``, the attribute's whole text."""
+    s = _atributo(ruta)
+    if s is None or not _CIFRAS[base].fullmatch(s.strip()):
+        return None
+    return int(s, base)
+
+
+def _driver(directorio: str) -> Optional[str]:
+    try:
+        return os.path.basename(os.readlink(os.path.join(directorio, "driver")))
+    except OSError:
+        return None
+
+
+def _natural(nombre: str) -> List[Any]:
+    return [(0, int(t), "") if t.isdigit() else (1, 0, t)
+            for t in re.split(r"(\d+)", nombre) if t]
+
+
+def _nodo(ruta: str) -> Optional[Tuple[int, int]]:
+    try:
+        st = os.stat(ruta)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+def _enlaces_a(carpeta: str, nodo: Tuple[int, int]) -> List[str]:
+    try:
+        nombres = os.listdir(carpeta)
+    except OSError:
+        return []
+    return sorted(os.path.join(carpeta, n) for n in nombres
+                  if _nodo(os.path.join(carpeta, n)) == nodo)
+
+
+def _usb(dispositivo: str, raiz: str, p: Port) -> None:
+    interfaz = adaptador = None
+    d = dispositivo
+    while d and d != raiz and d != os.path.dirname(d):
+        if interfaz is None and os.path.exists(os.path.join(d, "bInterfaceNumber")):
+            interfaz = d
+        if os.path.exists(os.path.join(d, "idVendor")):
+            adaptador = d
+            break
+        d = os.path.dirname(d)
+    if adaptador is None:
+        return
+    for clave, nombre in (("vid", "idVendor"), ("pid", "idProduct")):
+        v = _numero(os.path.join(adaptador, nombre), 16)
+        if v is not None and v <= 0xFFFF:
+            setattr(p, clave, f"{v:04x}")
+    p.serial = _atributo(os.path.join(adaptador, "serial"))
+    p.manufacturer = _atributo(os.path.join(adaptador, "manufacturer"))
+    p.product = _atributo(os.path.join(adaptador, "product"))
+    p.location = os.path.basename(adaptador)
+    if interfaz is not None:
+        p.interface = _numero(os.path.join(interfaz, "bInterfaceNumber"), 16)
+
+
+def _ocupante(p: Port) -> None:
+    # The package's own lookup of a busy line's holder.
+    from . import _quien_tiene
+
+    p.holder_pid, p.holder_command = _quien_tiene(p.device)
+
+
+def _listar() -> List[Port]:
+    sysfs, dev = _raices()
+    clases = os.path.join(sysfs, "class", "tty")
+    raiz = os.path.realpath(sysfs)
+    try:
+        nombres = os.listdir(clases)
+    except OSError:
+        return []
+    ps = []
+    for nombre in sorted(nombres, key=_natural):
+        clase = os.path.join(clases, nombre)
+        enlace = os.path.join(clase, "device")
+        if not os.path.exists(enlace):
+            continue  # virtual: no hardware
+        dispositivo = os.path.realpath(enlace)
+        driver = _driver(dispositivo)
+        if driver == "serial8250" and not _numero(os.path.join(clase, "type"), 10):
+            continue  # a platform UART with no UART behind it
+        p = Port(device=os.path.join(dev, nombre), driver=driver)
+        nodo = _nodo(p.device)
+        if nodo is not None:
+            p.by_id = _enlaces_a(os.path.join(dev, "serial", "by-id"), nodo)
+            por_ruta = _enlaces_a(os.path.join(dev, "serial", "by-path"), nodo)
+            p.by_path = por_ruta[0] if por_ruta else None
+            _ocupante(p)
+        _usb(dispositivo, raiz, p)
+        p.latency_ms = _numero(os.path.join(dispositivo, "latency_timer"), 10)
+        ps.append(p)
+    return ps
+
+
+def _linea_id(is_: int, im: int, ipv: int) -> str:
+    """The identification line, as ``darvel id`` prints it."""
+    a, b, c = (ctypes.create_string_buffer(16) for _ in range(3))
+    _lib.dv_tramas_is_to_string(is_, a)
+    _lib.dv_tramas_im_to_string(im, b)
+    _lib.dv_tramas_ipv_to_string(im, ipv, c)
+    return f"DV-{a.value.decode()}-{b.value.decode()}-{c.value.decode()}-{ipv & 0x0F}"
+
+
+def _preguntar(p: Port, respuesta_ms: int) -> None:
+    linea = _lib.dv_linea_abrir(os.fsencode(p.device), 0, 0)
+    if not linea:
+        if ctypes.get_errno() == errno.EBUSY:
+            _ocupante(p)
+        return
+    try:
+        is_, im, ipv = ctypes.c_ubyte(), ctypes.c_ubyte(), ctypes.c_ubyte()
+        # No settle after a wrong answer: the line is closed right after.
+        if (_lib.dv_linea_limites(linea, respuesta_ms, 0) == _OK
+                and _lib.dv_linea_id(linea, ctypes.byref(is_), ctypes.byref(im),
+                                     ctypes.byref(ipv)) == _OK):
+            p.codes = (is_.value, im.value, ipv.value)
+            p.board = _linea_id(*p.codes)
+    finally:
+        _lib.dv_linea_cerrar(linea)
+
+
+def _sondear(ps: List[Port], respuesta_ms: int = 100) -> None:
+    """Asks ID once of every port that nobody holds, all at once."""
+    hilos = []
+    for p in ps:
+        p.probed = True
+        p.board = p.codes = None
+        if p.holder_pid is not None:
+            continue  # held: never touched
+        h = threading.Thread(target=_preguntar, args=(p, respuesta_ms), daemon=True)
+        h.start()
+        hilos.append(h)
+    for h in hilos:
+        h.join()
+
+
+def ports(probe: bool = False) -> List[Port]:
+    """The serial ports of the machine, in the natural order of their names.
+
+    With ``probe``, every port that no other program holds is opened with its
+    lock, asked ID once (100 ms limit) and closed, all at once, so that the
+    whole takes about one answer limit; ``board`` is then the identification
+    line of the board that answered (else None) and ``codes`` its three
+    codes.  A held port is never touched: its ``holder_pid`` and
+    ``holder_command`` say who has it.
+    """
+    ps = _listar()
+    if probe:
+        _sondear(ps)
+    return ps
+
+
+def _texto(ps: List[Port]) -> str:
+    """One line per port, columns aligned, as ``darvel ports`` prints them."""
+    filas = []
+    for p in ps:
+        nombre = " ".join(s for s in (p.manufacturer, p.product) if s)
+        f = [p.device, p.driver or "-",
+             f"{p.vid}:{p.pid}" if p.vid and p.pid else "-",
+             p.serial or "-", p.location or "-",
+             "-" if p.interface is None else str(p.interface),
+             "-" if p.latency_ms is None else f"{p.latency_ms}ms",
+             "-" if p.holder_pid is None else f"{p.holder_pid}({p.holder_command or '?'})"]
+        if p.probed:
+            f.append(p.board or "-")
+        f.append(nombre or "-")
+        filas.append(f)
+    ancho: List[int] = []
+    for f in filas:
+        ancho += [0] * (len(f) - len(ancho))
+        for i, c in enumerate(f[:-1]):
+            ancho[i] = max(ancho[i], len(c))
+    return "".join("  ".join([c.ljust(ancho[i]) for i, c in enumerate(f[:-1])] + [f[-1]]) + "\n"
+                   for f in filas)
+
+
+_PREFIJOS = ("usb:", "serie:", "ubicacion:", "placa:")
+_HEX = re.compile(r"[0-9A-Fa-f]{1,4}")
+
+
+def is_selector(texto: str) -> bool:
+    """Whether ``texto`` is a device selector rather than a path."""
+    return texto.startswith(_PREFIJOS)
+
+
+def _mal(selector: str) -> ValueError:
+    return ValueError(
+        f"selector mal escrito: {selector} (usb:VID:PID, usb:VID:PID:SERIE, serie:SERIE, "
+        "ubicacion:UBICACIÓN, placa:IDENTIFICACIÓN)")
+
+
+def _condicion(selector: str) -> Tuple[Callable[[Port], bool], bool]:
+    """What a port must have to match ``selector``, and whether the ports
+    must be probed for it.  ValueError for a malformed selector."""
+    clase, _, resto = selector.partition(":")
+    if clase == "usb":
+        partes = resto.split(":", 2)
+        if len(partes) < 2 or not all(_HEX.fullmatch(x) for x in partes[:2]) or (
+                len(partes) == 3 and not partes[2]):
+            raise _mal(selector)
+        vid, pid = (f"{int(x, 16):04x}" for x in partes[:2])
+        serie = partes[2] if len(partes) == 3 else None
+        return (lambda p: p.vid == vid and p.pid == pid
+                and (serie is None or p.serial == serie)), False
+    if not resto:
+        raise _mal(selector)
+    if clase == "serie":
+        return (lambda p: p.serial == resto), False
+    if clase == "ubicacion":
+        return (lambda p: p.location == resto), False
+    return (lambda p: p.board == resto), True
+
+
+def resolve(selector: str) -> str:
+    """The device that ``selector`` names.
+
+    A path (or ``tcp://HOST:PORT``) is given back as it is.  A selector that
+    no port matches raises ``OSError`` (``errno.ENODEV``) whose message lists
+    the ports; one that several match raises ``ValueError`` naming them, as
+    does a malformed one.
+    """
+    if not is_selector(selector):
+        return selector
+    cumple, sondear = _condicion(selector)
+    todos = _listar()
+    if sondear:
+        _sondear(todos)
+    candidatos = [p for p in todos if cumple(p)]
+    if len(candidatos) == 1:
+        return candidatos[0].device
+    if not candidatos:
+        raise OSError(errno.ENODEV,
+                      f"ningún puerto responde a {selector}; los puertos son:\n" + _texto(todos))
+    raise ValueError(f"{selector} señala {len(candidatos)} puertos; elija uno con su ruta:\n"
+                     + _texto(candidatos))
+
+
+class _Latencia:
+    """The FTDI latency timer of a device, lowered to 1 ms until
+    ``restore()``: ``SYSFS/dev/char/MAJOR:MINOR/device/latency_timer``.
+
+    ``state`` is ``"none"`` (no timer), ``"low"`` (1 ms or less already),
+    ``"lowered"`` or ``"fixed"`` (above 1 ms and not writable: ``warning``
+    says so, naming the timer and the udev rule)."""
+
+    def __init__(self, device: str) -> None:
+        self.state = "none"
+        self.timer: Optional[str] = None
+        self.before: Optional[int] = None
+        self.error: Optional[OSError] = None
+        self._pendiente = False
+        try:
+            st = os.stat(device)
+        except OSError:
+            return
+        if not stat.S_ISCHR(st.st_mode):
+            return
+        sysfs, _ = _raices()
+        t = os.path.join(sysfs, "dev", "char", f"{os.major(st.st_rdev)}:{os.minor(st.st_rdev)}",
+                         "device", "latency_timer")
+        antes = _numero(t, 10)
+        if antes is None:
+            return
+        self.timer, self.before = t, antes
+        if antes <= 1:
+            self.state = "low"
+            return
+        try:
+            _escribir(t, 1)
+        except OSError as e:
+            self.state, self.error = "fixed", e
+        else:
+            self.state, self._pendiente = "lowered", True
+
+    @property
+    def warning(self) -> Optional[str]:
+        if self.state != "fixed":
+            return None
+        causa = self.error.strerror if self.error is not None else "?"
+        return (f"el temporizador de latencia {self.timer} está en {self.before} ms y no se "
+                f"puede poner a 1 ms ({causa}): cada respuesta llega hasta {self.before} ms "
+                f"más tarde; la regla udev {_REGLA_UDEV} lo pone a 1 ms")
+
+    def restore(self) -> None:
+        """Puts the old value back, once."""
+        if self._pendiente and self.timer is not None and self.before is not None:
+            self._pendiente = False
+            try:
+                _escribir(self.timer, self.before)
+            except OSError:
+                pass  # a timer left at 1 ms does no harm
+
+
+def _escribir(ruta: str, valor: int) -> None:
+    fd = os.open(ruta, os.O_WRONLY | os.O_TRUNC | os.O_CLOEXEC)
+    try:
+        os.write(fd, f"{valor}\n".encode())
+    finally:
+        os.close(fd)

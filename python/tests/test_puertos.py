@@ -1,0 +1,280 @@
+"""The port listing, the probe, the selectors and the latency timer of
+darvel._puertos on a fake sysfs and /dev, the same tree and the same
+expected output as the C++ suite (tests/herramienta/arbol_puertos.json,
+puertos_esperados.json and .txt), with every tty's device node a link to a
+simulated board's pseudo-terminal."""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import json
+import os
+import stat
+import tempfile
+from pathlib import Path
+from typing import Dict, Iterator, List
+
+import pytest
+
+from darvel import _biblioteca, _puertos, testing
+
+DATOS = Path(__file__).resolve().parents[2] / "tests" / "herramienta"
+
+# The boards behind the fake ports; the others keep silent.
+PLACAS = {"ttyUSB0": "20,10,11", "ttyUSB1": "30,30,12", "ttyUSB8": "40,20,13",
+          "ttyUSB9": "40,20,13"}
+ID_A = "DV-GENERIC-68HC11E2-BRAMEL-1"
+ID_B = "DV-TALOSK-P16F876-VANTIO-2"
+ID_C = "DV-QUIRB-68HC08-KESTOR-3"
+QUAD = ["ttyUSB8", "ttyUSB9", "ttyUSB10", "ttyUSB11"]
+
+
+def _escribir(ruta: Path, texto: str) -> None:
+    ruta.parent.mkdir(parents=True, exist_ok=True)
+    ruta.write_text(texto + "\n")
+
+
+def _enlazar(destino: os.PathLike, enlace: Path) -> None:
+    enlace.parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(destino, enlace)
+
+
+def _driver(disp: Path, directorio: Path) -> None:
+    directorio.mkdir(parents=True, exist_ok=True)
+    if not (disp / "driver").is_symlink():
+        _enlazar(directorio, disp / "driver")
+
+
+class Arbol:
+    """The fake tree of a description under ``raiz``, its boards started in
+    ``pila``."""
+
+    def __init__(self, d: dict, raiz: Path, pila: contextlib.ExitStack) -> None:
+        self.sys, self.dev = raiz / "sys", raiz / "dev"
+        self._pila = pila
+        for u in d["usb"]:
+            adaptador = self.sys / "devices" / u["ruta"]
+            adaptador.mkdir(parents=True)
+            for k, v in u["atributos"].items():
+                _escribir(adaptador / k, v)
+            for q in u["puertos"]:
+                interfaz = adaptador / f"{adaptador.name}:1.{q['interfaz']}"
+                _escribir(interfaz / "bInterfaceNumber", f"{q['interfaz']:02x}")
+                _driver(interfaz, self.sys / "bus/usb/drivers" / q["driver_interfaz"])
+                puerto = interfaz
+                if not q.get("acm", False):
+                    puerto = interfaz / q["tty"]
+                    _driver(puerto, self.sys / "bus/usb-serial/drivers" / q["driver"])
+                    if "latency_timer" in q:
+                        _escribir(puerto / "latency_timer", q["latency_timer"])
+                self._tty(puerto, q["tty"], {})
+                for e in q["by_id"]:
+                    _enlazar(f"../../{q['tty']}", self.dev / "serial/by-id" / e)
+                _enlazar(f"../../{q['tty']}", self.dev / "serial/by-path" / q["by_path"])
+        for o in d["otros"]:
+            disp = self.sys / "devices" / o["ruta"]
+            disp.mkdir(parents=True, exist_ok=True)
+            _driver(disp, self.sys / "bus" / o["bus"] / "drivers" / o["driver"])
+            self._tty(disp, o["tty"], o["atributos"])
+        for v in d["virtuales"]:
+            clase = self.sys / "devices/virtual/tty" / v
+            _escribir(clase / "dev", "4:0")
+            _enlazar(clase, self.sys / "class/tty" / v)
+
+    def _tty(self, disp: Path, nombre: str, atributos: Dict[str, str]) -> None:
+        opciones = ["--id", PLACAS[nombre]] if nombre in PLACAS else ["--silencio"]
+        esclavo = self._pila.enter_context(testing._arrancar(opciones))
+        st = os.stat(esclavo)
+        mm = f"{os.major(st.st_rdev)}:{os.minor(st.st_rdev)}"
+        clase = disp / "tty" / nombre
+        _escribir(clase / "dev", mm)
+        for k, v in atributos.items():
+            _escribir(clase / k, v)
+        _enlazar("../..", clase / "device")
+        _enlazar(clase, self.sys / "class/tty" / nombre)
+        _enlazar(clase, self.sys / "dev/char" / mm)
+        _enlazar(esclavo, self.dev / nombre)
+
+
+@pytest.fixture
+def arbol(monkeypatch: pytest.MonkeyPatch) -> Iterator[Arbol]:
+    with contextlib.ExitStack() as pila:
+        raiz = Path(pila.enter_context(tempfile.TemporaryDirectory(prefix="darvel-puertos-")))
+        # Open to every user: the latency test reads it as another one.
+        os.chmod(raiz, 0o755)
+        a = Arbol(json.loads((DATOS / "arbol_puertos.json").read_text()), raiz, pila)
+        monkeypatch.setenv("DARVEL_SYSFS", str(a.sys))
+        monkeypatch.setenv("DARVEL_DEV", str(a.dev))
+        yield a
+
+
+@pytest.fixture
+def retener():
+    """retener(ruta) holds the port's lock, as another program would, until
+    the test ends."""
+    lineas = []
+
+    def coger(ruta: str) -> None:
+        linea = _biblioteca.lib.dv_linea_abrir(os.fsencode(ruta), 0, 0)
+        assert linea
+        lineas.append(linea)
+
+    yield coger
+    for linea in lineas:
+        _biblioteca.lib.dv_linea_cerrar(linea)
+
+
+def _esperado(arbol: Arbol, nombre: str) -> str:
+    return (DATOS / nombre).read_text().replace("$DEV", str(arbol.dev))
+
+
+def _mi_orden() -> str:
+    with open("/proc/self/comm") as f:
+        return f.read().rstrip("\n")
+
+
+def _nombres(ps: List[_puertos.Port]) -> List[str]:
+    return [os.path.basename(p.device) for p in ps]
+
+
+def test_campos_y_texto_como_los_esperados(arbol):
+    ps = _puertos.ports()
+    assert [p.to_dict() for p in ps] == json.loads(_esperado(arbol, "puertos_esperados.json"))
+    assert _puertos._texto(ps) == _esperado(arbol, "puertos_esperados.txt")
+
+
+def test_sondeo_halla_las_placas_y_no_toca_el_puerto_ocupado(arbol, retener):
+    retener(str(arbol.dev / "ttyUSB2"))
+    ps = {os.path.basename(p.device): p for p in _puertos.ports(probe=True)}
+    placas = {"ttyUSB0": ID_A, "ttyUSB1": ID_B, "ttyUSB8": ID_C, "ttyUSB9": ID_C}
+    assert {n: p.board for n, p in ps.items() if p.board} == placas
+    assert ps["ttyUSB0"].codes == (0x20, 0x10, 0x11)
+    ocupado = ps["ttyUSB2"]
+    assert (ocupado.board, ocupado.codes) == (None, None)
+    assert (ocupado.holder_pid, ocupado.holder_command) == (os.getpid(), _mi_orden())
+    d = ps["ttyUSB0"].to_dict()
+    assert (d["board"], d["codes"]) == (ID_A, [0x20, 0x10, 0x11])
+    assert ps["ttyUSB3"].to_dict()["board"] is None
+    assert "board" not in _puertos.ports()[0].to_dict()
+
+
+@pytest.mark.parametrize("selector, puerto", [
+    ("usb:0403:6001", "ttyUSB0"),
+    ("usb:10C4:EA60", "ttyUSB1"),
+    ("usb:403:6001", "ttyUSB0"),
+    ("usb:0403:6001:A10K3ZQ9", "ttyUSB0"),
+    ("serie:0001", "ttyUSB1"),
+    ("serie:3276384B3036", "ttyACM0"),
+    ("ubicacion:1-1.3", "ttyUSB2"),
+    ("placa:" + ID_B, "ttyUSB1"),
+])
+def test_selector_de_un_puerto(arbol, selector, puerto):
+    assert _puertos.is_selector(selector)
+    assert _puertos.resolve(selector) == str(arbol.dev / puerto)
+
+
+@pytest.mark.parametrize("selector, candidatos", [
+    ("usb:0403:6011", QUAD),
+    ("usb:0403:6011:FT4Z8K1M", QUAD),
+    ("usb:1a86:7523", ["ttyUSB2", "ttyUSB3"]),
+    ("serie:FT4Z8K1M", QUAD),
+    ("ubicacion:1-5", QUAD),
+    ("placa:" + ID_C, ["ttyUSB8", "ttyUSB9"]),
+])
+def test_selector_de_varios(arbol, selector, candidatos):
+    with pytest.raises(ValueError) as e:
+        _puertos.resolve(selector)
+    texto = str(e.value)
+    assert texto.startswith(f"{selector} señala {len(candidatos)} puertos")
+    assert [l.split()[0] for l in texto.splitlines()[1:]] == [
+        str(arbol.dev / c) for c in candidatos]
+
+
+@pytest.mark.parametrize("selector", [
+    "usb:0403:6001:a10k3zq9", "usb:dead:beef", "serie:NOHAY", "ubicacion:1-1",
+    "placa:DV-NULL-XXXX-XXX-0",
+    "placa:" + ID_A,  # held by another program: not a free port
+])
+def test_selector_sin_puerto(arbol, retener, selector):
+    retener(str(arbol.dev / "ttyUSB0"))
+    with pytest.raises(OSError) as e:
+        _puertos.resolve(selector)
+    assert e.value.errno == errno.ENODEV
+    lineas = str(e.value).splitlines()
+    assert selector in lineas[0]
+    assert len(lineas) == 1 + 11  # the list of the ports
+
+
+@pytest.mark.parametrize("selector", [
+    "usb:0403", "usb:0403:", "usb:zz:6001", "usb:12345:6001", "usb:0403:6001:",
+    "serie:", "ubicacion:", "placa:",
+])
+def test_selector_mal_escrito(arbol, selector):
+    with pytest.raises(ValueError, match="selector mal escrito"):
+        _puertos.resolve(selector)
+
+
+@pytest.mark.parametrize("ruta", [
+    "/dev/ttyUSB0", "tcp://127.0.0.1:3000", "relativa/tty", "USB:0403:6001", "placas:x",
+    "/dev/serial/by-path/pci-0000:00:14.0-usb-0:5:1.2-port0",
+])
+def test_una_ruta_queda_como_es(ruta):
+    assert not _puertos.is_selector(ruta)
+    assert _puertos.resolve(ruta) == ruta
+
+
+def _temporizador(arbol: Arbol, tty: str) -> Path:
+    return (arbol.sys / "class/tty" / tty / "device/latency_timer").resolve()
+
+
+def test_latencia_bajada_y_devuelta(arbol):
+    t = _temporizador(arbol, "ttyUSB0")
+    l = _puertos._Latencia(str(arbol.dev / "ttyUSB0"))
+    assert (l.state, l.before, l.warning) == ("lowered", 16, None)
+    assert t.read_text() == "1\n"
+    l.restore()
+    assert t.read_text() == "16\n"
+    t.write_text("7\n")
+    l.restore()  # once only
+    assert t.read_text() == "7\n"
+
+
+@pytest.mark.parametrize("tty, estado", [
+    ("ttyUSB10", "low"), ("ttyUSB1", "none"), ("ttyACM0", "none"), ("no-existe", "none"),
+])
+def test_latencia_que_no_hay_que_tocar(arbol, tty, estado):
+    assert _puertos._Latencia(str(arbol.dev / tty)).state == estado
+    assert _temporizador(arbol, "ttyUSB10").read_text() == "1\n"
+
+
+def test_latencia_no_escribible_da_el_aviso(arbol):
+    """As root every file is writable: the attempt runs in a child that has
+    become the user nobody."""
+    t = _temporizador(arbol, "ttyUSB0")
+    os.chmod(t, stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
+    if os.geteuid() != 0:
+        l = _puertos._Latencia(str(arbol.dev / "ttyUSB0"))
+        resultado = f"{l.state} {l.error.errno if l.error else 0} {l.warning}"
+    else:
+        leer, escribir = os.pipe()
+        hijo = os.fork()
+        if hijo == 0:
+            try:
+                os.close(leer)
+                os.setgid(65534)
+                os.setuid(65534)
+                l = _puertos._Latencia(str(arbol.dev / "ttyUSB0"))
+                os.write(escribir, f"{l.state} {l.error.errno if l.error else 0} "
+                                   f"{l.warning}".encode())
+            finally:
+                os._exit(0)
+        os.close(escribir)
+        with os.fdopen(leer, "rb") as f:
+            resultado = f.read().decode()
+        os.waitpid(hijo, 0)
+    estado, numero, aviso = resultado.split(" ", 2)
+    assert (estado, int(numero)) == ("fixed", errno.EACCES), resultado
+    assert "/dev/char/" in aviso and "latency_timer está en 16 ms" in aviso
+    assert "99-darvel-ftdi-latencia.rules" in aviso
+    assert t.read_text() == "16\n"

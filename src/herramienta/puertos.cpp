@@ -1,0 +1,575 @@
+// Serial ports from sysfs, their boards, device selectors, latency timer.
+#include "puertos.h"
+
+#include "darvelh.h"
+#include "enlace.h"
+#include "mensajes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <utility>
+
+namespace puertos {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first line of a sysfs attribute without its line end and trailing
+// blanks (sysfs pads some values); nothing if it cannot be read.
+std::optional<std::string> atributo(const fs::path &p)
+{
+    std::ifstream in(p);
+    std::string s;
+    if (!in || !std::getline(in, s))
+        return std::nullopt;
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.pop_back();
+    return s;
+}
+
+// A non-negative number in base `base`, the whole text after leading blanks.
+std::optional<long> numero(std::string_view s, int base)
+{
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    long v = 0;
+    const auto [fin, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    if (ec != std::errc{} || fin != s.data() + s.size() || s.empty() || v < 0)
+        return std::nullopt;
+    return v;
+}
+
+std::optional<long> atributo_numero(const fs::path &p, int base)
+{
+    const auto s = atributo(p);
+    return s ? numero(*s, base) : std::nullopt;
+}
+
+// The name of the directory a driver link leads to.
+std::optional<std::string> driver_de(const fs::path &dir)
+{
+    std::error_code ec;
+    const auto destino = fs::read_symlink(dir / "driver", ec);
+    if (ec)
+        return std::nullopt;
+    return destino.filename().string();
+}
+
+// Names in natural order: the runs of digits compare as numbers.
+bool natural(const std::string &a, const std::string &b)
+{
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = std::isdigit(static_cast<unsigned char>(a[i]));
+        const bool db = std::isdigit(static_cast<unsigned char>(b[j]));
+        if (da && db) {
+            std::size_t fi = i, fj = j;
+            while (fi < a.size() && std::isdigit(static_cast<unsigned char>(a[fi])))
+                ++fi;
+            while (fj < b.size() && std::isdigit(static_cast<unsigned char>(b[fj])))
+                ++fj;
+            const auto na = std::string_view(a).substr(i, fi - i);
+            const auto nb = std::string_view(b).substr(j, fj - j);
+            // Without leading zeros, a longer run is a bigger number.
+            const auto sa = na.substr(std::min(na.find_first_not_of('0'), na.size()));
+            const auto sb = nb.substr(std::min(nb.find_first_not_of('0'), nb.size()));
+            if (sa.size() != sb.size())
+                return sa.size() < sb.size();
+            if (sa != sb)
+                return sa < sb;
+            i = fi;
+            j = fj;
+        } else {
+            if (a[i] != b[j])
+                return a[i] < b[j];
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
+// A platform UART that the 8250 driver registered with nothing behind it.
+bool uart_vacia(const fs::path &clase, const std::optional<std::string> &driver)
+{
+    if (driver != "serial8250")
+        return false;
+    const auto tipo = atributo_numero(clase / "type", 10);
+    return !tipo || *tipo == 0;
+}
+
+struct Nodo {
+    dev_t dev;
+    ino_t ino;
+};
+
+std::optional<Nodo> nodo(const fs::path &p)
+{
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0)
+        return std::nullopt;
+    return Nodo{st.st_dev, st.st_ino};
+}
+
+// The links of DEV/serial/by-id or by-path that lead to `n`, sorted.
+std::vector<std::string> enlaces_a(const fs::path &carpeta, const Nodo &n)
+{
+    std::vector<std::string> v;
+    std::error_code ec;
+    for (fs::directory_iterator it(carpeta, ec), fin; !ec && it != fin; it.increment(ec)) {
+        const auto otro = nodo(it->path());
+        if (otro && otro->dev == n.dev && otro->ino == n.ino)
+            v.push_back(it->path().string());
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// The USB facts of a port whose device directory is `dispositivo` (its
+// real path): the interface and the adapter above it, if any.
+void usb(const fs::path &dispositivo, const fs::path &raiz, Puerto &p)
+{
+    std::optional<fs::path> interfaz, adaptador;
+    for (fs::path d = dispositivo; !d.empty() && d != raiz && d != d.parent_path();
+         d = d.parent_path()) {
+        std::error_code ec;
+        if (!interfaz && fs::exists(d / "bInterfaceNumber", ec))
+            interfaz = d;
+        if (fs::exists(d / "idVendor", ec)) {
+            adaptador = d;
+            break;
+        }
+    }
+    if (!adaptador)
+        return;
+    const auto vid = atributo_numero(*adaptador / "idVendor", 16);
+    const auto pid = atributo_numero(*adaptador / "idProduct", 16);
+    if (vid && *vid <= 0xFFFF)
+        p.vid = static_cast<std::uint16_t>(*vid);
+    if (pid && *pid <= 0xFFFF)
+        p.pid = static_cast<std::uint16_t>(*pid);
+    p.serie = atributo(*adaptador / "serial");
+    p.fabricante = atributo(*adaptador / "manufacturer");
+    p.producto = atributo(*adaptador / "product");
+    p.ubicacion = adaptador->filename().string();
+    if (interfaz) {
+        const auto n = atributo_numero(*interfaz / "bInterfaceNumber", 16);
+        if (n)
+            p.interfaz = static_cast<int>(*n);
+    }
+}
+
+void ocupante(Puerto &p)
+{
+    const auto d = enlace::dueno(p.dispositivo);
+    if (d) {
+        p.ocupante_pid = d->pid;
+        p.ocupante_orden = d->orden;
+    }
+}
+
+std::string hex4(std::uint16_t v)
+{
+    char s[8];
+    std::snprintf(s, sizeof s, "%04x", v);
+    return s;
+}
+
+std::optional<std::uint16_t> hex_corto(std::string_view s)
+{
+    if (s.empty() || s.size() > 4)
+        return std::nullopt;
+    const auto v = numero(s, 16);
+    if (!v || s.front() == ' ')
+        return std::nullopt;
+    return static_cast<std::uint16_t>(*v);
+}
+
+template <typename F>
+std::vector<Puerto> filtrar(const std::vector<Puerto> &ps, F cumple)
+{
+    std::vector<Puerto> v;
+    for (const auto &p : ps)
+        if (cumple(p))
+            v.push_back(p);
+    return v;
+}
+
+Resolucion de_candidatos(std::vector<Puerto> todos, std::vector<Puerto> candidatos)
+{
+    Resolucion r;
+    if (candidatos.size() == 1) {
+        r.tipo = Resolucion::Tipo::uno;
+        r.ruta = candidatos.front().dispositivo;
+        r.puerto = std::move(candidatos.front());
+    } else if (candidatos.empty()) {
+        r.tipo = Resolucion::Tipo::ninguno;
+        r.puertos = std::move(todos);
+    } else {
+        r.tipo = Resolucion::Tipo::varios;
+        r.candidatos = std::move(candidatos);
+    }
+    return r;
+}
+
+Resolucion mal(const std::string &selector)
+{
+    Resolucion r;
+    r.tipo = Resolucion::Tipo::mal;
+    r.motivo = mensajes::texto(mensajes::kSelectorMal, selector.c_str());
+    return r;
+}
+
+// The text after `prefijo` if `s` starts with it.
+std::optional<std::string> tras(const std::string &s, std::string_view prefijo)
+{
+    if (s.size() < prefijo.size() || s.compare(0, prefijo.size(), prefijo) != 0)
+        return std::nullopt;
+    return s.substr(prefijo.size());
+}
+
+constexpr std::string_view kUsb = "usb:", kSerie = "serie:", kUbicacion = "ubicacion:",
+                           kPlaca = "placa:";
+
+// Writes `valor` into a sysfs attribute, as `echo VALOR > ATTRIBUTE` does
+// (sysfs ignores the truncation): 0, or the errno.
+int escribir(const std::string &ruta, int valor)
+{
+    const int fd = open(ruta.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const std::string s = std::to_string(valor) + "\n";
+    const ssize_t n = write(fd, s.data(), s.size());
+    const int causa = n < 0 ? errno : n != static_cast<ssize_t>(s.size()) ? EIO : 0;
+    close(fd);
+    return causa;
+}
+
+}  // namespace
+
+Raices raices()
+{
+    Raices r;
+    if (const char *s = std::getenv("DARVEL_SYSFS"); s && *s)
+        r.sysfs = s;
+    if (const char *d = std::getenv("DARVEL_DEV"); d && *d)
+        r.dev = d;
+    return r;
+}
+
+std::string linea_id(Codigos c)
+{
+    char is[16], im[16], pl[16];
+    dv_tramas_is_to_string(c.is, is);
+    dv_tramas_im_to_string(c.im, im);
+    dv_tramas_ipv_to_string(c.im, c.ipv, pl);
+    return mensajes::texto("DV-%s-%s-%s-%d", is, im, pl, c.ipv & 0x0F);
+}
+
+std::vector<Puerto> listar(const Raices &r)
+{
+    std::vector<Puerto> ps;
+    const fs::path clases = fs::path(r.sysfs) / "class" / "tty";
+    std::error_code ec;
+    const fs::path raiz = fs::weakly_canonical(fs::path(r.sysfs), ec);
+    for (fs::directory_iterator it(clases, ec), fin; !ec && it != fin; it.increment(ec)) {
+        const fs::path clase = it->path();
+        std::error_code e;
+        const fs::path dispositivo = fs::canonical(clase / "device", e);
+        if (e)
+            continue;  // virtual: no hardware
+        Puerto p;
+        p.nombre = clase.filename().string();
+        p.driver = driver_de(dispositivo);
+        if (uart_vacia(clase, p.driver))
+            continue;
+        p.dispositivo = (fs::path(r.dev) / p.nombre).string();
+        if (const auto n = nodo(p.dispositivo)) {
+            p.por_id = enlaces_a(fs::path(r.dev) / "serial" / "by-id", *n);
+            auto por_ruta = enlaces_a(fs::path(r.dev) / "serial" / "by-path", *n);
+            if (!por_ruta.empty())
+                p.por_ruta = por_ruta.front();
+            ocupante(p);
+        }
+        usb(dispositivo, raiz, p);
+        p.latencia_ms = [&]() -> std::optional<int> {
+            const auto v = atributo_numero(dispositivo / "latency_timer", 10);
+            return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
+        }();
+        ps.push_back(std::move(p));
+    }
+    std::sort(ps.begin(), ps.end(),
+              [](const Puerto &a, const Puerto &b) { return natural(a.nombre, b.nombre); });
+    return ps;
+}
+
+void sondear(std::vector<Puerto> &ps, int respuesta_ms)
+{
+    std::vector<std::jthread> hilos;
+    hilos.reserve(ps.size());
+    for (auto &p : ps) {
+        p.sondeado = true;
+        p.codigos.reset();
+        if (p.ocupante_pid)
+            continue;  // held: never touched
+        hilos.emplace_back([&p, respuesta_ms] {
+            dv_linea_t *l = dv_linea_abrir(p.dispositivo.c_str(), 0, 0);
+            if (l == nullptr) {
+                if (errno == EBUSY)
+                    ocupante(p);
+                return;
+            }
+            // No settle after a wrong answer: the line is closed right after.
+            Codigos c;
+            if (dv_linea_limites(l, respuesta_ms, 0) == DV_OK &&
+                dv_linea_id(l, &c.is, &c.im, &c.ipv) == DV_OK)
+                p.codigos = c;
+            dv_linea_cerrar(l);
+        });
+    }
+}
+
+std::optional<std::string> placa(const Puerto &p)
+{
+    if (!p.codigos)
+        return std::nullopt;
+    return linea_id(*p.codigos);
+}
+
+std::string texto(const std::vector<Puerto> &ps)
+{
+    const auto o = [](const std::optional<std::string> &s) { return s ? *s : std::string("-"); };
+    std::vector<std::vector<std::string>> filas;
+    for (const auto &p : ps) {
+        std::vector<std::string> f;
+        f.push_back(p.dispositivo);
+        f.push_back(o(p.driver));
+        f.push_back(p.vid && p.pid ? hex4(*p.vid) + ":" + hex4(*p.pid) : "-");
+        f.push_back(o(p.serie));
+        f.push_back(o(p.ubicacion));
+        f.push_back(p.interfaz ? std::to_string(*p.interfaz) : "-");
+        f.push_back(p.latencia_ms ? std::to_string(*p.latencia_ms) + "ms" : "-");
+        f.push_back(p.ocupante_pid ? std::to_string(*p.ocupante_pid) + "(" +
+                                         p.ocupante_orden.value_or("?") + ")"
+                                   : "-");
+        if (p.sondeado)
+            f.push_back(o(placa(p)));
+        std::string nombre;
+        for (const auto *s : {&p.fabricante, &p.producto})
+            if (*s && !(*s)->empty())
+                nombre += (nombre.empty() ? "" : " ") + **s;
+        f.push_back(nombre.empty() ? "-" : nombre);
+        filas.push_back(std::move(f));
+    }
+    // The probed rows have one column more; the last column is never padded.
+    std::vector<std::size_t> ancho;
+    for (const auto &f : filas) {
+        ancho.resize(std::max(ancho.size(), f.size()));
+        for (std::size_t i = 0; i + 1 < f.size(); ++i)
+            ancho[i] = std::max(ancho[i], f[i].size());
+    }
+    std::string s;
+    for (const auto &f : filas) {
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            s += f[i];
+            if (i + 1 < f.size())
+                s += std::string(ancho[i] - f[i].size() + 2, ' ');
+        }
+        s += '\n';
+    }
+    return s;
+}
+
+nlohmann::json json(const std::vector<Puerto> &ps)
+{
+    using nlohmann::json;
+    const auto o = [](const auto &v) -> json { return v ? json(*v) : json(nullptr); };
+    json a = json::array();
+    for (const auto &p : ps) {
+        json j = {
+            {"device", p.dispositivo},
+            {"by_id", p.por_id},
+            {"by_path", o(p.por_ruta)},
+            {"driver", o(p.driver)},
+            {"vid", p.vid ? json(hex4(*p.vid)) : json(nullptr)},
+            {"pid", p.pid ? json(hex4(*p.pid)) : json(nullptr)},
+            {"serial", o(p.serie)},
+            {"manufacturer", o(p.fabricante)},
+            {"product", o(p.producto)},
+            {"location", o(p.ubicacion)},
+            {"interface", o(p.interfaz)},
+            {"latency_ms", o(p.latencia_ms)},
+            {"holder_pid", o(p.ocupante_pid)},
+            {"holder_command", o(p.ocupante_orden)},
+        };
+        if (p.sondeado) {
+            j["board"] = o(placa(p));
+            j["codes"] = p.codigos ? json::array({p.codigos->is, p.codigos->im, p.codigos->ipv})
+                                   : json(nullptr);
+        }
+        a.push_back(std::move(j));
+    }
+    return a;
+}
+
+std::string resumen(std::size_t n)
+{
+    return n == 1 ? std::string(mensajes::kUnPuerto) : mensajes::texto(mensajes::kPuertos, n);
+}
+
+bool es_selector(const std::string &t)
+{
+    return tras(t, kUsb) || tras(t, kSerie) || tras(t, kUbicacion) || tras(t, kPlaca);
+}
+
+Resolucion resolver(const std::string &selector, const Raices &r, int respuesta_ms)
+{
+    if (const auto resto = tras(selector, kUsb)) {
+        // VID:PID or VID:PID:SERIAL; the serial number is all the rest.
+        const auto c1 = resto->find(':');
+        if (c1 == std::string::npos)
+            return mal(selector);
+        const auto c2 = resto->find(':', c1 + 1);
+        const auto vid = hex_corto(std::string_view(*resto).substr(0, c1));
+        const auto pid = hex_corto(std::string_view(*resto).substr(
+            c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1));
+        std::optional<std::string> serie;
+        if (c2 != std::string::npos)
+            serie = resto->substr(c2 + 1);
+        if (!vid || !pid || (serie && serie->empty()))
+            return mal(selector);
+        auto ps = listar(r);
+        auto c = filtrar(ps, [&](const Puerto &p) {
+            return p.vid == vid && p.pid == pid && (!serie || p.serie == serie);
+        });
+        return de_candidatos(std::move(ps), std::move(c));
+    }
+    if (const auto serie = tras(selector, kSerie)) {
+        if (serie->empty())
+            return mal(selector);
+        auto ps = listar(r);
+        auto c = filtrar(ps, [&](const Puerto &p) { return p.serie == serie; });
+        return de_candidatos(std::move(ps), std::move(c));
+    }
+    if (const auto lugar = tras(selector, kUbicacion)) {
+        if (lugar->empty())
+            return mal(selector);
+        auto ps = listar(r);
+        auto c = filtrar(ps, [&](const Puerto &p) { return p.ubicacion == lugar; });
+        return de_candidatos(std::move(ps), std::move(c));
+    }
+    if (const auto id = tras(selector, kPlaca)) {
+        if (id->empty())
+            return mal(selector);
+        auto ps = listar(r);
+        sondear(ps, respuesta_ms);
+        auto c = filtrar(ps, [&](const Puerto &p) { return placa(p) == id; });
+        return de_candidatos(std::move(ps), std::move(c));
+    }
+    Resolucion ruta;
+    ruta.ruta = selector;
+    return ruta;
+}
+
+std::optional<Identidad> identidad(const Puerto &p)
+{
+    if (!p.vid || !p.pid || !p.ubicacion)
+        return std::nullopt;
+    Identidad id;
+    id.vid = *p.vid;
+    id.pid = *p.pid;
+    if (p.serie && !p.serie->empty())
+        id.serie = p.serie;
+    id.ubicacion = *p.ubicacion;
+    id.interfaz = p.interfaz;
+    return id;
+}
+
+Resolucion buscar(const Identidad &id, const Raices &r)
+{
+    auto ps = listar(r);
+    auto c = filtrar(ps, [&](const Puerto &p) {
+        if (p.vid != id.vid || p.pid != id.pid || p.interfaz != id.interfaz)
+            return false;
+        return id.serie ? p.serie == id.serie : p.ubicacion == id.ubicacion;
+    });
+    return de_candidatos(std::move(ps), std::move(c));
+}
+
+Latencia Latencia::bajar(const std::string &dispositivo, const Raices &r)
+{
+    Latencia l;
+    struct stat st;
+    if (stat(dispositivo.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return l;
+    const std::string t = r.sysfs + "/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                          std::to_string(minor(st.st_rdev)) + "/device/latency_timer";
+    const auto v = atributo_numero(t, 10);
+    if (!v)
+        return l;
+    l.temporizador_ = t;
+    l.antes_ms_ = static_cast<int>(*v);
+    if (*v <= 1) {
+        l.estado_ = Estado::bajo;
+        return l;
+    }
+    l.error_ = escribir(t, 1);
+    l.estado_ = l.error_ == 0 ? Estado::bajado : Estado::no_escribible;
+    l.pendiente_ = l.error_ == 0;
+    return l;
+}
+
+Latencia::Latencia(Latencia &&o) noexcept
+    : estado_(o.estado_),
+      temporizador_(std::move(o.temporizador_)),
+      antes_ms_(o.antes_ms_),
+      error_(o.error_),
+      pendiente_(std::exchange(o.pendiente_, false))
+{
+}
+
+Latencia &Latencia::operator=(Latencia &&o) noexcept
+{
+    if (this != &o) {
+        restaurar();
+        estado_ = o.estado_;
+        temporizador_ = std::move(o.temporizador_);
+        antes_ms_ = o.antes_ms_;
+        error_ = o.error_;
+        pendiente_ = std::exchange(o.pendiente_, false);
+    }
+    return *this;
+}
+
+Latencia::~Latencia() { restaurar(); }
+
+void Latencia::restaurar()
+{
+    if (!pendiente_)
+        return;
+    pendiente_ = false;
+    // A failure here has nobody to tell, and a timer left at 1 ms does no
+    // harm.
+    escribir(temporizador_, antes_ms_);
+}
+
+std::string aviso(const Latencia &l)
+{
+    return mensajes::texto(mensajes::kLatenciaFija, l.temporizador().c_str(), l.antes_ms(),
+                           std::strerror(l.error()), l.antes_ms(), kReglaUdev);
+}
+
+}  // namespace puertos

@@ -1,0 +1,179 @@
+// The serial ports of the machine as sysfs shows them, the board behind
+// each one (by asking it ID), the device selectors that name a port by its
+// adapter or its board, and the FTDI latency timer.
+//
+// Which ports: every entry of SYSFS/class/tty that has a `device` link (the
+// virtual terminals and the pseudo-terminals have none), except the
+// platform UARTs that have nothing behind them: a port whose device's
+// driver is serial8250 and whose `type` attribute (the UART type that the
+// driver found) is 0, "unknown", or cannot be read.  Such a port exists
+// because the 8250 driver registers a fixed number of ports whatever the
+// machine has; a port of that driver with a real UART shows its type and
+// is kept, as is every port of any other driver.
+//
+// Where: SYSFS is $DARVEL_SYSFS or /sys, DEV is $DARVEL_DEV or /dev.  A
+// port NAME is the device DEV/NAME; its DEV/serial/by-id and by-path links
+// are those that lead to the same file.  For a USB port, the interface is
+// the nearest directory above the port's device (or that device itself)
+// with a bInterfaceNumber, and the adapter the nearest one with an
+// idVendor; the adapter's directory name is its location ("1-1.6").
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace puertos {
+
+// The roots of sysfs and of the device nodes.
+struct Raices {
+    std::string sysfs = "/sys";
+    std::string dev = "/dev";
+};
+// From DARVEL_SYSFS and DARVEL_DEV, where set and not empty.
+Raices raices();
+
+struct Codigos {
+    std::uint8_t is = 0, im = 0, ipv = 0;
+    bool operator==(const Codigos &) const = default;
+};
+
+// The identification line of a board, as `darvel id` prints it:
+// "DV-GENERIC-68HC11E2-BRAMEL-1".
+std::string linea_id(Codigos c);
+
+struct Puerto {
+    std::string nombre;       // "ttyUSB0"
+    std::string dispositivo;  // DEV/NAME
+    std::vector<std::string> por_id;     // DEV/serial/by-id links to it, sorted
+    std::optional<std::string> por_ruta; // the DEV/serial/by-path link to it
+    std::optional<std::string> driver;
+    // USB only.
+    std::optional<std::uint16_t> vid, pid;
+    std::optional<std::string> serie, fabricante, producto, ubicacion;
+    std::optional<int> interfaz;
+    // FTDI: the latency timer, in ms.
+    std::optional<int> latencia_ms;
+    // The process that holds the port's lock, where it can be told.
+    std::optional<pid_t> ocupante_pid;
+    std::optional<std::string> ocupante_orden;
+    // After sondear(): whether it was probed, and what answered.
+    bool sondeado = false;
+    std::optional<Codigos> codigos;
+};
+
+// The ports, in the natural order of their names (ttyS2 before ttyS10).
+std::vector<Puerto> listar(const Raices &r = raices());
+
+// Asks ID once of every port that nobody holds, all at once (a thread each):
+// the port is opened with its lock and without waiting, given `respuesta_ms`
+// as its answer limit, asked, and closed.  A held port is not touched (a
+// holder found only at the open is filled in).  The whole takes about one
+// answer limit.
+void sondear(std::vector<Puerto> &ps, int respuesta_ms = 100);
+
+// The identification line of a probed port's board, if it answered.
+std::optional<std::string> placa(const Puerto &p);
+
+// One line per port, columns aligned, "-" where nothing is known:
+//   DEVICE DRIVER VID:PID SERIAL LOCATION INTERFACE LATENCY HOLDER
+//   [BOARD (when probed)] MANUFACTURER PRODUCT
+std::string texto(const std::vector<Puerto> &ps);
+// The JSON array of the ports; `board` and `codes` only for probed ones.
+nlohmann::json json(const std::vector<Puerto> &ps);
+// "N puertos", the line on standard error behind the listing.
+std::string resumen(std::size_t n);
+
+// Device selectors:
+//   usb:VID:PID, usb:VID:PID:SERIAL   (VID, PID: 1 to 4 hexadecimal digits)
+//   serie:SERIAL
+//   ubicacion:LOCATION                (the adapter's location, "1-1.6")
+//   placa:IDENTIFICATION              (the free port whose board answers
+//                                      that identification line)
+// Anything else is a path (or tcp://HOST:PORT) and is taken as it is.
+bool es_selector(const std::string &texto);
+
+struct Resolucion {
+    enum class Tipo {
+        uno,      // `ruta` is the device; `puerto` is its port for a selector
+        ninguno,  // no port matches: `puertos` has them all (tool: exit 74)
+        varios,   // `candidatos` match (tool: exit 64, each with its -d)
+        mal,      // a malformed selector: `motivo` says why (tool: exit 64)
+    };
+    Tipo tipo = Tipo::uno;
+    std::string ruta;
+    std::optional<Puerto> puerto;
+    std::vector<Puerto> candidatos;
+    std::vector<Puerto> puertos;
+    std::string motivo;
+};
+Resolucion resolver(const std::string &selector, const Raices &r = raices(),
+                    int respuesta_ms = 100);
+
+// What finds the same adapter again after it has been unplugged and comes
+// back, maybe under another name: its serial number where it has one (with
+// its interface: one serial number covers every port of a multi-port
+// adapter), else its location and interface.  None for a port that is not
+// USB: there the path itself is what comes back.
+struct Identidad {
+    std::uint16_t vid = 0, pid = 0;
+    std::optional<std::string> serie;
+    std::string ubicacion;
+    std::optional<int> interfaz;
+};
+std::optional<Identidad> identidad(const Puerto &p);
+// The port of `id` among the ports now present: Tipo::uno, ninguno (not
+// back yet) or varios.
+Resolucion buscar(const Identidad &id, const Raices &r = raices());
+
+// The FTDI latency timer of an open device, lowered to 1 ms for as long as
+// this object lives and put back as it was at its end (or restaurar()).
+// The timer is SYSFS/dev/char/MAJOR:MINOR/device/latency_timer of the
+// device's node.
+class Latencia {
+public:
+    enum class Estado {
+        sin_temporizador,  // the device has none (not FTDI, a pseudo-terminal)
+        bajo,              // it was 1 ms (or less) already: nothing done
+        bajado,            // it was above and is now 1 ms
+        no_escribible,     // it is above 1 ms and could not be written
+    };
+
+    static Latencia bajar(const std::string &dispositivo, const Raices &r = raices());
+
+    Latencia(Latencia &&o) noexcept;
+    Latencia &operator=(Latencia &&o) noexcept;
+    Latencia(const Latencia &) = delete;
+    Latencia &operator=(const Latencia &) = delete;
+    ~Latencia();
+
+    Estado estado() const { return estado_; }
+    const std::string &temporizador() const { return temporizador_; }
+    int antes_ms() const { return antes_ms_; }   // what it showed at first
+    int error() const { return error_; }         // no_escribible: the errno
+    // Puts the old value back now (once; the end does nothing after it).
+    void restaurar();
+
+private:
+    Latencia() = default;
+
+    Estado estado_ = Estado::sin_temporizador;
+    std::string temporizador_;
+    int antes_ms_ = 0;
+    int error_ = 0;
+    bool pendiente_ = false;  // bajado and not yet put back
+};
+
+// The warning for Estado::no_escribible, naming the timer and the udev rule
+// that sets it (without "darvel: " and the line end).
+std::string aviso(const Latencia &l);
+
+// The udev rule shipped in contrib/udev/.
+inline constexpr char kReglaUdev[] = "99-darvel-ftdi-latencia.rules";
+
+}  // namespace puertos

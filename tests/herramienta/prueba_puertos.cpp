@@ -1,0 +1,581 @@
+// The port listing, the probe, the device selectors and the latency timer,
+// on a fake sysfs and /dev built in a temporary folder from
+// arbol_puertos.json (the Python suite builds the same tree), with every
+// tty's device node a link to a simulated board's pseudo-terminal.
+#include "puertos.h"
+
+#include "darvelh.h"
+#include "placa_sim.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using placa_sim::Accion;
+using Tipo = puertos::Resolucion::Tipo;
+using Estado = puertos::Latencia::Estado;
+using namespace std::chrono_literals;
+
+const fs::path kDatos = DARVEL_DATOS_PUERTOS;
+
+json leer_json(const fs::path &p)
+{
+    std::ifstream in(p);
+    return json::parse(in);
+}
+
+std::string leer(const fs::path &p)
+{
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void escribir(const fs::path &p, const std::string &s)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << s << "\n";
+}
+
+void enlazar(const fs::path &destino, const fs::path &enlace)
+{
+    fs::create_directories(enlace.parent_path());
+    fs::create_symlink(destino, enlace);
+}
+
+// The `driver` link of a device to its driver's directory, made if absent.
+void driver(const fs::path &disp, const fs::path &dir_driver)
+{
+    fs::create_directories(dir_driver);
+    if (!fs::is_symlink(disp / "driver"))
+        enlazar(dir_driver, disp / "driver");
+}
+
+std::string sustituir(std::string s, const std::string &que, const std::string &por)
+{
+    for (std::size_t i = 0; (i = s.find(que, i)) != std::string::npos; i += por.size())
+        s.replace(i, que.size(), por);
+    return s;
+}
+
+// The ID codes of the boards behind the fake ports; the others keep silent.
+placa_sim::Config codigos(std::uint8_t is, std::uint8_t im, std::uint8_t ipv)
+{
+    placa_sim::Config c;
+    c.is = is;
+    c.im = im;
+    c.ipv = ipv;
+    return c;
+}
+const placa_sim::Config kA = codigos(0x20, 0x10, 0x11);  // DV-GENERIC-68HC11E2-BRAMEL-1
+const placa_sim::Config kB = codigos(0x30, 0x30, 0x12);  // DV-TALOSK-P16F876-VANTIO-2
+const placa_sim::Config kC = codigos(0x40, 0x20, 0x13);  // DV-QUIRB-68HC08-KESTOR-3
+const std::string kIdA = "DV-GENERIC-68HC11E2-BRAMEL-1";
+const std::string kIdB = "DV-TALOSK-P16F876-VANTIO-2";
+const std::string kIdC = "DV-QUIRB-68HC08-KESTOR-3";
+const std::map<std::string, placa_sim::Config> kPlacas = {
+    {"ttyUSB0", kA}, {"ttyUSB1", kB}, {"ttyUSB8", kC}, {"ttyUSB9", kC}};
+
+// The fake tree of a description (see arbol_puertos.json), removed at the end.
+class Arbol {
+public:
+    explicit Arbol(const json &d)
+    {
+        char plantilla[] = "/tmp/darvel-puertos-XXXXXX";
+        if (mkdtemp(plantilla) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        raiz_ = plantilla;
+        // Open to every user: the latency test reads it as another one.
+        fs::permissions(raiz_, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+        raices.sysfs = (raiz_ / "sys").string();
+        raices.dev = (raiz_ / "dev").string();
+        try {
+            construir(d);
+        } catch (...) {
+            std::error_code ec;
+            fs::remove_all(raiz_, ec);
+            throw;
+        }
+    }
+    ~Arbol()
+    {
+        std::error_code ec;
+        fs::remove_all(raiz_, ec);
+    }
+    Arbol(const Arbol &) = delete;
+    Arbol &operator=(const Arbol &) = delete;
+
+    placa_sim::Placa &placa(const std::string &tty) { return *placas_.at(tty); }
+    std::string disp(const std::string &tty) const { return raices.dev + "/" + tty; }
+
+    puertos::Raices raices;
+
+private:
+    void construir(const json &d)
+    {
+        const fs::path sys = raices.sysfs;
+        for (const auto &u : d["usb"]) {
+            const fs::path adaptador = sys / "devices" / u["ruta"].get<std::string>();
+            fs::create_directories(adaptador);
+            for (const auto &[k, v] : u["atributos"].items())
+                escribir(adaptador / k, v.get<std::string>());
+            for (const auto &q : u["puertos"]) {
+                char n[8];
+                std::snprintf(n, sizeof n, "%02x", q["interfaz"].get<int>());
+                const fs::path interfaz =
+                    adaptador / (adaptador.filename().string() + ":1." +
+                                 std::to_string(q["interfaz"].get<int>()));
+                escribir(interfaz / "bInterfaceNumber", n);
+                driver(interfaz, sys / "bus/usb/drivers" / q["driver_interfaz"].get<std::string>());
+                fs::path puerto = interfaz;
+                if (!q.value("acm", false)) {
+                    puerto = interfaz / q["tty"].get<std::string>();
+                    driver(puerto, sys / "bus/usb-serial/drivers" / q["driver"].get<std::string>());
+                    if (q.contains("latency_timer"))
+                        escribir(puerto / "latency_timer", q["latency_timer"]);
+                }
+                tty(puerto, q["tty"], {});
+                for (const auto &e : q["by_id"])
+                    enlazar("../../" + q["tty"].get<std::string>(),
+                            fs::path(raices.dev) / "serial/by-id" / e.get<std::string>());
+                enlazar("../../" + q["tty"].get<std::string>(),
+                        fs::path(raices.dev) / "serial/by-path" / q["by_path"].get<std::string>());
+            }
+        }
+        for (const auto &o : d["otros"]) {
+            const fs::path disp = sys / "devices" / o["ruta"].get<std::string>();
+            fs::create_directories(disp);
+            driver(disp, sys / "bus" / o["bus"].get<std::string>() / "drivers" /
+                             o["driver"].get<std::string>());
+            tty(disp, o["tty"], o["atributos"]);
+        }
+        for (const auto &v : d["virtuales"]) {
+            const fs::path clase = sys / "devices/virtual/tty" / v.get<std::string>();
+            escribir(clase / "dev", "4:0");
+            enlazar(clase, sys / "class/tty" / v.get<std::string>());
+        }
+    }
+
+    // The tty NAME of the device `disp`: its class directory, the class and
+    // dev/char links, and its node in DEV, a link to a board's terminal.
+    void tty(const fs::path &disp, const json &nombre, const json &atributos)
+    {
+        const std::string n = nombre.get<std::string>();
+        const auto c = kPlacas.find(n);
+        auto placa = std::make_unique<placa_sim::Placa>(c != kPlacas.end() ? c->second
+                                                                           : placa_sim::Config{});
+        if (c == kPlacas.end())
+            placa->por_defecto(Accion::silencio());
+        struct stat st;
+        if (stat(placa->ruta_esclavo().c_str(), &st) != 0)
+            throw std::runtime_error("stat " + placa->ruta_esclavo());
+        const std::string mm =
+            std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+        const fs::path sys = raices.sysfs;
+        const fs::path clase = disp / "tty" / n;
+        escribir(clase / "dev", mm);
+        for (const auto &[k, v] : atributos.items())
+            escribir(clase / k, v.get<std::string>());
+        enlazar("../..", clase / "device");
+        enlazar(clase, sys / "class/tty" / n);
+        enlazar(clase, sys / "dev/char" / mm);
+        enlazar(placa->ruta_esclavo(), fs::path(raices.dev) / n);
+        placas_[n] = std::move(placa);
+    }
+
+    fs::path raiz_;
+    std::map<std::string, std::unique_ptr<placa_sim::Placa>> placas_;
+};
+
+// Holds a port's lock, as another program would, for the scope's life.
+struct Retenido {
+    explicit Retenido(const std::string &disp) : l(dv_linea_abrir(disp.c_str(), 0, 0)) {}
+    ~Retenido() { dv_linea_cerrar(l); }
+    Retenido(const Retenido &) = delete;
+    Retenido &operator=(const Retenido &) = delete;
+    dv_linea_t *l;
+};
+
+std::string mi_orden()
+{
+    std::string s = leer("/proc/self/comm");
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
+std::vector<std::string> nombres(const std::vector<puertos::Puerto> &ps)
+{
+    std::vector<std::string> v;
+    for (const auto &p : ps)
+        v.push_back(p.nombre);
+    return v;
+}
+
+const puertos::Puerto &puerto(const std::vector<puertos::Puerto> &ps, const std::string &n)
+{
+    const auto it =
+        std::find_if(ps.begin(), ps.end(), [&](const puertos::Puerto &p) { return p.nombre == n; });
+    if (it == ps.end())
+        throw std::runtime_error("no hay " + n);
+    return *it;
+}
+
+class Puertos : public testing::Test {
+protected:
+    Puertos() : descripcion(leer_json(kDatos / "arbol_puertos.json")), arbol(descripcion) {}
+    json descripcion;
+    Arbol arbol;
+};
+
+TEST_F(Puertos, TextoYJsonComoLosEsperados)
+{
+    const auto ps = puertos::listar(arbol.raices);
+    EXPECT_EQ(puertos::texto(ps),
+              sustituir(leer(kDatos / "puertos_esperados.txt"), "$DEV", arbol.raices.dev));
+    const json esperado = json::parse(
+        sustituir(leer(kDatos / "puertos_esperados.json"), "$DEV", arbol.raices.dev));
+    EXPECT_EQ(puertos::json(ps), esperado) << puertos::json(ps).dump(1);
+    EXPECT_EQ(puertos::resumen(ps.size()), "11 puertos");
+    EXPECT_EQ(puertos::resumen(1), "1 puerto");
+}
+
+TEST_F(Puertos, LasRaicesVienenDelEntorno)
+{
+    setenv("DARVEL_SYSFS", arbol.raices.sysfs.c_str(), 1);
+    setenv("DARVEL_DEV", arbol.raices.dev.c_str(), 1);
+    const auto r = puertos::raices();
+    unsetenv("DARVEL_SYSFS");
+    unsetenv("DARVEL_DEV");
+    EXPECT_EQ(r.sysfs, arbol.raices.sysfs);
+    EXPECT_EQ(r.dev, arbol.raices.dev);
+    EXPECT_EQ(puertos::raices().sysfs, "/sys");
+    EXPECT_EQ(puertos::raices().dev, "/dev");
+}
+
+// Every free port is asked ID once, all at once; a held one is not touched
+// and shows its holder; the left-out UART is not asked either.
+TEST_F(Puertos, ElSondeoHallaLasPlacasYNoTocaElPuertoOcupado)
+{
+    Retenido otro(arbol.disp("ttyUSB2"));
+    ASSERT_NE(otro.l, nullptr);
+    auto ps = puertos::listar(arbol.raices);
+    // A long limit: asked one after the other, the silent ports' requests
+    // would come a limit apart.
+    puertos::sondear(ps, 1000);
+
+    const std::map<std::string, std::string> placas = {
+        {"ttyUSB0", kIdA}, {"ttyUSB1", kIdB}, {"ttyUSB8", kIdC}, {"ttyUSB9", kIdC}};
+    std::vector<placa_sim::Reloj::time_point> llegadas;
+    for (const auto &p : ps) {
+        SCOPED_TRACE(p.nombre);
+        const auto esperada = placas.find(p.nombre);
+        EXPECT_EQ(puertos::placa(p),
+                  esperada != placas.end() ? std::optional(esperada->second) : std::nullopt);
+        const auto peticiones = arbol.placa(p.nombre).peticiones();
+        if (p.nombre == "ttyUSB2") {
+            EXPECT_TRUE(peticiones.empty());
+            EXPECT_EQ(p.ocupante_pid, getpid());
+            EXPECT_EQ(p.ocupante_orden, mi_orden());
+        } else {
+            ASSERT_EQ(peticiones.size(), 1u);
+            EXPECT_EQ(peticiones[0].codigo, 'I');
+            llegadas.push_back(peticiones[0].cuando);
+            EXPECT_FALSE(p.ocupante_pid);
+        }
+    }
+    EXPECT_TRUE(arbol.placa("ttyS1").peticiones().empty());
+    EXPECT_TRUE(arbol.placa("ttyS2").peticiones().empty());
+    const auto [primera, ultima] = std::minmax_element(llegadas.begin(), llegadas.end());
+    EXPECT_LT(*ultima - *primera, 500ms);
+
+    // The JSON and the text say the same.
+    const json j = puertos::json(ps);
+    const json &usb0 = j[3];
+    ASSERT_EQ(usb0["device"], arbol.disp("ttyUSB0"));
+    EXPECT_EQ(usb0["board"], kIdA);
+    EXPECT_EQ(usb0["codes"], json::array({0x20, 0x10, 0x11}));
+    const json &usb2 = j[5];
+    ASSERT_EQ(usb2["device"], arbol.disp("ttyUSB2"));
+    EXPECT_EQ(usb2["board"], nullptr);
+    EXPECT_EQ(usb2["codes"], nullptr);
+    EXPECT_EQ(usb2["holder_pid"], getpid());
+    EXPECT_EQ(usb2["holder_command"], mi_orden());
+    std::istringstream texto(puertos::texto(ps));
+    std::vector<std::string> lineas;
+    for (std::string l; std::getline(texto, l);)
+        lineas.push_back(l);
+    ASSERT_EQ(lineas.size(), ps.size());
+    EXPECT_NE(lineas[3].find("  " + kIdA + "  FTDI FT232R USB UART"), std::string::npos)
+        << lineas[3];
+    // The held port: its holder, and no board (its column padded to the
+    // longest identification).
+    EXPECT_NE(lineas[5].find("  " + std::to_string(getpid()) + "(" + mi_orden() + ")  -" +
+                             std::string(kIdA.size() - 1, ' ') + "  USB Serial"),
+              std::string::npos)
+        << lineas[5];
+}
+
+// Without the probe the documents have no board keys at all.
+TEST_F(Puertos, SinSondeoNoHayClavesDePlaca)
+{
+    for (const auto &j : puertos::json(puertos::listar(arbol.raices))) {
+        EXPECT_FALSE(j.contains("board"));
+        EXPECT_FALSE(j.contains("codes"));
+    }
+}
+
+struct CasoSelector {
+    std::string selector;
+    Tipo tipo;
+    std::vector<std::string> puertos;  // uno: the port; varios: the candidates
+};
+
+TEST_F(Puertos, Selectores)
+{
+    const std::vector<CasoSelector> casos = {
+        {"usb:0403:6001", Tipo::uno, {"ttyUSB0"}},
+        {"usb:10C4:EA60", Tipo::uno, {"ttyUSB1"}},
+        {"usb:403:6001", Tipo::uno, {"ttyUSB0"}},
+        {"usb:0403:6001:A10K3ZQ9", Tipo::uno, {"ttyUSB0"}},
+        {"usb:0403:6001:a10k3zq9", Tipo::ninguno, {}},
+        {"usb:0403:6011", Tipo::varios, {"ttyUSB8", "ttyUSB9", "ttyUSB10", "ttyUSB11"}},
+        {"usb:0403:6011:FT4Z8K1M", Tipo::varios, {"ttyUSB8", "ttyUSB9", "ttyUSB10", "ttyUSB11"}},
+        {"usb:1a86:7523", Tipo::varios, {"ttyUSB2", "ttyUSB3"}},
+        {"usb:dead:beef", Tipo::ninguno, {}},
+        {"serie:0001", Tipo::uno, {"ttyUSB1"}},
+        {"serie:3276384B3036", Tipo::uno, {"ttyACM0"}},
+        {"serie:FT4Z8K1M", Tipo::varios, {"ttyUSB8", "ttyUSB9", "ttyUSB10", "ttyUSB11"}},
+        {"serie:NOHAY", Tipo::ninguno, {}},
+        {"ubicacion:1-1.3", Tipo::uno, {"ttyUSB2"}},
+        {"ubicacion:1-1", Tipo::ninguno, {}},  // the hub is no adapter
+        {"ubicacion:1-5", Tipo::varios, {"ttyUSB8", "ttyUSB9", "ttyUSB10", "ttyUSB11"}},
+        {"placa:" + kIdB, Tipo::uno, {"ttyUSB1"}},
+        {"placa:" + kIdC, Tipo::varios, {"ttyUSB8", "ttyUSB9"}},
+        {"placa:DV-NULL-XXXX-XXX-0", Tipo::ninguno, {}},
+        // Held by another program: not a free port, so not probed.
+        {"placa:" + kIdA, Tipo::ninguno, {}},
+        {"usb:0403", Tipo::mal, {}},
+        {"usb:0403:", Tipo::mal, {}},
+        {"usb:zz:6001", Tipo::mal, {}},
+        {"usb:12345:6001", Tipo::mal, {}},
+        {"usb:0403:6001:", Tipo::mal, {}},
+        {"serie:", Tipo::mal, {}},
+        {"ubicacion:", Tipo::mal, {}},
+        {"placa:", Tipo::mal, {}},
+    };
+    Retenido otro(arbol.disp("ttyUSB0"));
+    ASSERT_NE(otro.l, nullptr);
+    for (const auto &c : casos) {
+        SCOPED_TRACE(c.selector);
+        EXPECT_TRUE(puertos::es_selector(c.selector));
+        const auto r = puertos::resolver(c.selector, arbol.raices);
+        ASSERT_EQ(r.tipo, c.tipo);
+        switch (c.tipo) {
+        case Tipo::uno:
+            EXPECT_EQ(r.ruta, arbol.disp(c.puertos.at(0)));
+            ASSERT_TRUE(r.puerto);
+            EXPECT_EQ(r.puerto->nombre, c.puertos.at(0));
+            break;
+        case Tipo::varios:
+            EXPECT_EQ(nombres(r.candidatos), c.puertos);
+            break;
+        case Tipo::ninguno:
+            EXPECT_EQ(r.puertos.size(), 11u);
+            break;
+        case Tipo::mal:
+            EXPECT_NE(r.motivo.find(c.selector), std::string::npos) << r.motivo;
+            break;
+        }
+    }
+}
+
+// A path, a tcp:// address, and anything else that is no selector, as given.
+TEST_F(Puertos, UnaRutaQuedaComoEs)
+{
+    for (const std::string ruta : {"/dev/ttyUSB0", "tcp://127.0.0.1:3000", "relativa/tty",
+                                   "/dev/serial/by-path/pci-0000:00:14.0-usb-0:5:1.2-port0",
+                                   "USB:0403:6001", "placas:x"}) {
+        SCOPED_TRACE(ruta);
+        EXPECT_FALSE(puertos::es_selector(ruta));
+        const auto r = puertos::resolver(ruta, arbol.raices);
+        EXPECT_EQ(r.tipo, Tipo::uno);
+        EXPECT_EQ(r.ruta, ruta);
+        EXPECT_FALSE(r.puerto);
+    }
+}
+
+// The same adapter found again after it came back under another name, and
+// on another hub port where it has a serial number to tell it by.
+TEST_F(Puertos, LaIdentidadHallaElMismoAdaptadorAlVolver)
+{
+    const auto ps = puertos::listar(arbol.raices);
+    const auto ftdi = puertos::identidad(puerto(ps, "ttyUSB0"));
+    const auto ch340 = puertos::identidad(puerto(ps, "ttyUSB2"));
+    const auto cuarto = puertos::identidad(puerto(ps, "ttyUSB10"));
+    ASSERT_TRUE(ftdi && ch340 && cuarto);
+    EXPECT_EQ(ftdi->serie, "A10K3ZQ9");
+    EXPECT_FALSE(ch340->serie);
+    EXPECT_EQ(ch340->ubicacion, "1-1.3");
+    EXPECT_FALSE(puertos::identidad(puerto(ps, "ttyS0")));
+
+    // Unplugged and back: the FTDI on another hub port as ttyUSB5, the
+    // CH340 on its own port as ttyUSB6, the quad adapter's ports renumbered.
+    const std::map<std::string, std::string> ahora = {
+        {"ttyUSB0", "ttyUSB5"}, {"ttyUSB2", "ttyUSB6"}, {"ttyUSB10", "ttyUSB20"}};
+    json d = descripcion;
+    for (auto &u : d["usb"])
+        for (auto &q : u["puertos"]) {
+            const auto n = ahora.find(q["tty"].get<std::string>());
+            if (n != ahora.end())
+                q["tty"] = n->second;
+            if (n != ahora.end() && n->first == "ttyUSB0")
+                u["ruta"] = "pci0000:00/0000:00:14.0/usb1/1-1/1-1.2";
+        }
+    Arbol vuelto(d);
+    const struct {
+        const puertos::Identidad &id;
+        std::string ahora;
+    } casos[] = {{*ftdi, "ttyUSB5"}, {*ch340, "ttyUSB6"}, {*cuarto, "ttyUSB20"}};
+    for (const auto &c : casos) {
+        SCOPED_TRACE(c.ahora);
+        const auto r = puertos::buscar(c.id, vuelto.raices);
+        ASSERT_EQ(r.tipo, Tipo::uno);
+        EXPECT_EQ(r.ruta, vuelto.disp(c.ahora));
+    }
+    // Not back yet.
+    EXPECT_EQ(puertos::buscar(*ftdi, puertos::Raices{arbol.raices.sysfs + "/no", "/no"}).tipo,
+              Tipo::ninguno);
+}
+
+// The timer file itself, through the port's class link.
+std::string timer(const Arbol &a, const std::string &tty)
+{
+    return fs::canonical(fs::path(a.raices.sysfs) / "class/tty" / tty / "device/latency_timer")
+        .string();
+}
+
+TEST_F(Puertos, LatenciaBajadaYDevueltaAlFinal)
+{
+    const std::string t = timer(arbol, "ttyUSB0");
+    {
+        auto l = puertos::Latencia::bajar(arbol.disp("ttyUSB0"), arbol.raices);
+        ASSERT_EQ(l.estado(), Estado::bajado);
+        EXPECT_EQ(fs::canonical(l.temporizador()), t);
+        EXPECT_EQ(l.antes_ms(), 16);
+        EXPECT_EQ(leer(t), "1\n");
+        // Moved, it is put back once, by the one that has it.
+        auto otra = std::move(l);
+        EXPECT_EQ(leer(t), "1\n");
+    }
+    EXPECT_EQ(leer(t), "16\n");
+
+    auto l = puertos::Latencia::bajar(arbol.disp("ttyUSB8"), arbol.raices);
+    ASSERT_EQ(l.estado(), Estado::bajado);
+    l.restaurar();
+    EXPECT_EQ(leer(timer(arbol, "ttyUSB8")), "16\n");
+}
+
+TEST_F(Puertos, LatenciaQueNoHayQueTocar)
+{
+    const struct {
+        std::string disp;
+        Estado estado;
+    } casos[] = {
+        {arbol.disp("ttyUSB10"), Estado::bajo},             // 1 ms already
+        {arbol.disp("ttyUSB1"), Estado::sin_temporizador},  // a CP210x has none
+        {arbol.disp("ttyACM0"), Estado::sin_temporizador},
+        {arbol.raices.dev + "/no-existe", Estado::sin_temporizador},
+        {arbol.raices.sysfs, Estado::sin_temporizador},  // not a device
+    };
+    const std::string t10 = timer(arbol, "ttyUSB10");
+    for (const auto &c : casos) {
+        SCOPED_TRACE(c.disp);
+        EXPECT_EQ(puertos::Latencia::bajar(c.disp, arbol.raices).estado(), c.estado);
+    }
+    EXPECT_EQ(leer(t10), "1\n");
+}
+
+// A timer that this user may not write: left as it is, and the warning
+// names it and the udev rule.  As root every file is writable, so the
+// attempt runs in a child that has become the user nobody.
+TEST_F(Puertos, LatenciaNoEscribibleDaElAviso)
+{
+    const std::string t = timer(arbol, "ttyUSB0");
+    fs::permissions(t, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const bool root = geteuid() == 0;
+    if (!root) {
+        const auto l = puertos::Latencia::bajar(arbol.disp("ttyUSB0"), arbol.raices);
+        ASSERT_EQ(l.estado(), Estado::no_escribible);
+        EXPECT_EQ(l.error(), EACCES);
+        const std::string aviso = puertos::aviso(l);
+        EXPECT_NE(aviso.find(l.temporizador()), std::string::npos) << aviso;
+        EXPECT_NE(aviso.find("16 ms"), std::string::npos) << aviso;
+        EXPECT_NE(aviso.find(puertos::kReglaUdev), std::string::npos) << aviso;
+    } else {
+        int tubo[2];
+        ASSERT_EQ(pipe(tubo), 0);
+        const pid_t hijo = fork();
+        ASSERT_GE(hijo, 0);
+        if (hijo == 0) {
+            close(tubo[0]);
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(2);
+            const auto l = puertos::Latencia::bajar(arbol.disp("ttyUSB0"), arbol.raices);
+            const std::string s = std::to_string(static_cast<int>(l.estado())) + " " +
+                                  std::to_string(l.error()) + " " + puertos::aviso(l);
+            const bool bien = write(tubo[1], s.data(), s.size()) == static_cast<ssize_t>(s.size());
+            _exit(bien ? 0 : 3);
+        }
+        close(tubo[1]);
+        std::string s;
+        char buf[512];
+        for (ssize_t n; (n = read(tubo[0], buf, sizeof buf)) > 0;)
+            s.append(buf, static_cast<std::size_t>(n));
+        close(tubo[0]);
+        int estado = 0;
+        ASSERT_EQ(waitpid(hijo, &estado, 0), hijo);
+        ASSERT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << estado;
+        std::istringstream in(s);
+        int e = -1, error = -1;
+        in >> e >> error;
+        EXPECT_EQ(e, static_cast<int>(Estado::no_escribible)) << s;
+        EXPECT_EQ(error, EACCES) << s;
+        EXPECT_NE(s.find("/dev/char/"), std::string::npos) << s;
+        EXPECT_NE(s.find("16 ms"), std::string::npos) << s;
+        EXPECT_NE(s.find(puertos::kReglaUdev), std::string::npos) << s;
+    }
+    EXPECT_EQ(leer(t), "16\n");
+}
+
+TEST(LineaId, ComoLaImprimeDarvelId)
+{
+    EXPECT_EQ(puertos::linea_id({0x20, 0x10, 0x11}), "DV-GENERIC-68HC11E2-BRAMEL-1");
+    EXPECT_EQ(puertos::linea_id({0x99, 0x99, 0x0F}), "DV-XXXX-XXXX-USER-15");
+}
+
+}  // namespace
