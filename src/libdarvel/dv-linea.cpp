@@ -5,11 +5,11 @@
 // serves the queue: a caller that finds nobody serving runs its own
 // exchange at once, with no thread and no hand-off.  When others are
 // queued behind it, it goes on to serve theirs, each caller woken with its
-// answer, and once its own is done it asks the oldest waiting caller to
-// take over.  It keeps serving until that caller is awake and has taken
-// the line, so the line never stands idle while a caller wakes up, and no
-// caller serves for much longer than one wake-up takes.  Exchanges run one
-// at a time, first come first served.
+// answer, and after a few exchanges (its own among them) it asks the oldest
+// waiting caller to take over.  It keeps serving until that caller is awake
+// and the exchange in course is over, so the line stands idle only while
+// the new server takes it, once every few exchanges.  Exchanges run one at
+// a time, first come first served.
 //
 // Locking: tabla_mutex guards the table's `en_uso` flags; each line's own
 // mutex guards its queue, who serves it and its closing.  The exchange
@@ -74,9 +74,7 @@ struct dv_linea_s {
     int latencia_puesta;  // this open set the driver's low-latency flag
     Encargo *primero;     // the oldest request not yet taken
     Encargo *ultimo;
-    // The caller that serves the queue, or none.  Written under m; a caller
-    // taking over watches it without the lock.
-    Encargo *servidor;
+    Encargo *servidor;    // the caller that serves the queue, or none
     int en_linea;         // an exchange is in course
     int relevo_pedido;    // the server has asked a waiting caller to take over
     Encargo *relevo;      // that caller, once awake and ready to take over
@@ -183,10 +181,9 @@ void ejecutar(dv_linea_s *l, Encargo *e)
     }
 }
 
-// Who serves `l`: read without the lock by a caller taking over, written
-// under l->m.
-Encargo *servidor_de(const dv_linea_s *l) { return __atomic_load_n(&l->servidor, __ATOMIC_ACQUIRE); }
-void poner_servidor(dv_linea_s *l, Encargo *e) { __atomic_store_n(&l->servidor, e, __ATOMIC_RELEASE); }
+// Who serves `l`.  Under l->m.
+Encargo *servidor_de(const dv_linea_s *l) { return l->servidor; }
+void poner_servidor(dv_linea_s *l, Encargo *e) { l->servidor = e; }
 
 // Ends every request still queued on `l` with EBADF.  Under l->m.
 void vaciar_cola(dv_linea_s *l)
@@ -202,11 +199,17 @@ void vaciar_cola(dv_linea_s *l)
     l->primero = l->ultimo = nullptr;
 }
 
+// How many exchanges a caller serves before it asks the next waiting caller
+// to take over (its own among them): enough that the line is seldom idle
+// while the next one wakes, few enough that no caller serves for long.  4
+// measured best against 1, 8 and 16 with 64 callers on one line.
+constexpr int kTanda = 4;
+
 // `yo` serves the queue of `l` until it is empty or another caller has taken
 // over.  Under l->m, which it lets go for each exchange.
 void servir_cola(dv_linea_s *l, Encargo *yo)
 {
-    for (;;) {
+    for (int servidas = 1;; ++servidas) {
         if (l->cerrando != 0)
             vaciar_cola(l);
         Encargo *e = l->primero;
@@ -234,18 +237,13 @@ void servir_cola(dv_linea_s *l, Encargo *yo)
             pthread_cond_signal(&l->libre);
             return;
         }
-        if (yo->hecho != 0 && l->relevo_pedido == 0 && l->primero != nullptr) {
+        if (yo->hecho != 0 && servidas >= kTanda && l->relevo_pedido == 0 && l->primero != nullptr) {
             l->relevo_pedido = 1;
             l->primero->relevar = 1;
             pthread_cond_signal(&l->primero->cv);
         }
     }
 }
-
-// How long a caller taking over watches for the line to be handed to it
-// before it sleeps until then: about an exchange at the speed of a
-// pseudo-terminal.  A wake-up costs the line more than that.
-constexpr long long kVigiliaNs = 200000;
 
 // A caller asked to take over: it says that it is awake, and the server
 // hands it the line when its exchange in course ends.  Under l->m.
@@ -262,12 +260,6 @@ void tomar_relevo(dv_linea_s *l, Encargo *yo)
         return;
     }
     l->relevo = yo;
-    pthread_mutex_unlock(&l->m);
-    const long long hasta = dv_ahora_ns() + kVigiliaNs;
-    for (unsigned k = 1; servidor_de(l) != yo; ++k)
-        if (k % 64 == 0 && dv_ahora_ns() > hasta)
-            break;
-    pthread_mutex_lock(&l->m);
     while (servidor_de(l) != yo)
         pthread_cond_wait(&l->libre, &l->m);
     servir_cola(l, yo);
