@@ -114,6 +114,7 @@ ssize_t leer(int fd, byte *destino, std::size_t tam)
     return r;
 }
 
+
 // Bytes readable on the line now (0 when it cannot tell).
 int pendientes(int fd)
 {
@@ -128,7 +129,9 @@ int pendientes(int fd)
 void descartar_entrada(const dv_linea_estado_t *l)
 {
     if (l->socket == 0) {
-        tcflush(l->fd, TCIFLUSH);
+        // Looking costs less than a flush, and a quiet line has nothing.
+        if (pendientes(l->fd) > 0)
+            tcflush(l->fd, TCIFLUSH);
         return;
     }
     byte basura[256];
