@@ -35,8 +35,17 @@ limits, and each may be used from any number of threads; a path
 A line serves one program at a time: while another program (another
 ``darvel``, a terminal program) has it open, ``open`` raises ``BoardBusy``
 naming that program, or waits for it to go with
-``open(device, wait=SECONDS)``; ``open(device, shared=True)`` takes turns
-with other programs that share it, exchange by exchange.
+``open(device, wait=SECONDS)`` (which also waits for a device that is not
+there yet); ``open(device, shared=True)`` takes turns with other programs
+that share it, exchange by exchange.
+
+The device may also be a selector that names the port by its USB adapter
+or by its board: ``usb:VID:PID[:SERIAL]``, ``serie:SERIAL``,
+``ubicacion:LOCATION`` or ``placa:IDENTIFICATION`` (``darvel.ports()``
+lists the ports).  A USB adapter is set to hand on what it receives at once
+(``low_latency=False`` leaves it as it is), and with
+``open(device, reconnect=SECONDS)`` a call whose line hung up (the adapter
+was pulled) waits for it to come back and makes its request again.
 
 The shared library is loaded when the package is imported: from the path in
 the environment variable ``DARVEL_LIB`` if it is set, else the copy installed
@@ -58,13 +67,16 @@ import math
 import numbers
 import operator
 import os
+import sys
 import threading
 import time
 import warnings
 import weakref
 from typing import Any, Callable, Deque, NamedTuple, Optional, Sequence, Tuple, Union
 
+from . import _puertos
 from ._biblioteca import COMPARTIDA as _COMPARTIDA
+from ._biblioteca import LATENCIA_NORMAL as _LATENCIA_NORMAL
 from ._biblioteca import lib as _lib
 
 __version__ = "1.0.1"
@@ -78,11 +90,13 @@ __all__ = [
     "BoardTimeout",
     "VerifyError",
     "BoardBusy",
+    "LatencyWarning",
 ]
 
-# Service results of the library (DV_OK, DV_TIMEOUT).
+# Service results of the library (DV_OK, DV_TIMEOUT, DV_ERROR).
 _OK = 1
 _TIMEOUT = 0
+_ERROR = -1
 
 _MEMORIA = 0x10000  # addresses 0 .. 0xFFFF
 
@@ -228,6 +242,13 @@ class BoardBusy(BoardError):
                              self._durante))
 
 
+class LatencyWarning(RuntimeWarning):
+    """The FTDI adapter's latency timer is above 1 ms and this process may
+    not lower it: every answer of the board comes up to that much later.
+    Given once per timer; the message names the timer and the udev rule
+    that sets it to 1 ms."""
+
+
 class Identity(NamedTuple):
     """The board's identification, as ``Board.id()`` gives it.
 
@@ -361,17 +382,81 @@ class Board:
     # too late finds the board closed instead of a line that another board
     # may own by then.
 
-    def __init__(self, device: str, linea: int, timeout_ms: int, settle_ms: int,
-                 shared: bool) -> None:
-        """Use ``darvel.open()``; this only wraps a line already open."""
-        self._device = device
+    def __init__(
+        self,
+        device: Union[str, "os.PathLike[str]"],
+        *,
+        timeout: float = 0.1,
+        settle: float = 0.5,
+        shared: bool = False,
+        wait: float = 0.0,
+        low_latency: bool = True,
+        reconnect: float = 0.0,
+    ) -> None:
+        """Opens the board: the same as ``darvel.open()`` with the same
+        arguments (see there)."""
+        pedido = os.fspath(device)
+        if not isinstance(pedido, str):
+            raise TypeError(f"el dispositivo debe ser una ruta de texto, no {pedido!r}")
+        if "\0" in pedido:
+            # The library takes a C string: it would open the path up to the NUL.
+            raise ValueError(f"la ruta del dispositivo tiene un byte nulo: {pedido!r}")
+        self._limite_ms = _milisegundos("timeout", timeout, 1, 60000)
+        self._pausa_ms = _milisegundos("settle", settle, 0, 60000)
+        self._espera_ms = _espera_ms(wait)
+        self._reconexion = _reconexion(reconnect)
+        self._compartida = bool(shared)
+        self._banderas = ((_COMPARTIDA if self._compartida else 0)
+                          | (0 if low_latency else _LATENCIA_NORMAL))
+        self._latencia: Optional[_puertos._Latencia] = None
+        ruta, linea = self._abrir_esperando(pedido, time.monotonic() + _segundos("wait", wait))
+        self._device = ruta
         self._linea: Optional[int] = linea
-        self._limite_ms = timeout_ms
-        self._pausa_ms = settle_ms
-        self._compartida = shared
+        # A selector's adapter is looked for by its key when the line comes
+        # back, since it may return under another name; a path as it is.
+        self._identidad = _puertos._identidad(ruta) if _puertos.is_selector(pedido) else None
         self._nuevo_estado()
+        self._fin = threading.Event()  # close() has begun: a reconnection stops
         self._cerrada = False
+        self._hecha = False  # close() has finished
         _placas.add(self)
+
+    def _abrir_linea(self, ruta: str, espera_ms: int) -> int:
+        """Opens ``ruta`` with the board's flags and limits and lowers the
+        adapter's latency timer; the line, or OSError (BoardBusy)."""
+        linea = _lib.dv_linea_abrir(os.fsencode(ruta), self._banderas, espera_ms)
+        if not linea:
+            causa = ctypes.get_errno() or errno.EIO
+            if causa == errno.EBUSY:
+                raise BoardBusy(ruta, *_quien_tiene(ruta))
+            raise OSError(causa, os.strerror(causa), ruta)
+        if _lib.dv_linea_limites(linea, self._limite_ms, self._pausa_ms) != _OK:
+            causa = ctypes.get_errno() or errno.EIO
+            _lib.dv_linea_cerrar(linea)
+            raise OSError(causa, os.strerror(causa), ruta)
+        if not self._banderas & _LATENCIA_NORMAL and not ruta.startswith("tcp://"):
+            self._latencia = _puertos._Latencia(ruta)
+            _avisar_latencia(self._latencia)
+        return linea
+
+    def _abrir_esperando(self, pedido: str, fin: float) -> Tuple[str, int]:
+        """(path, line) of the device that ``pedido`` names, waiting until
+        ``fin`` for a device that is not there yet and then for it to be
+        free."""
+        while True:
+            try:
+                ruta = _puertos.resolve(pedido)
+                queda = max(0.0, fin - time.monotonic())
+                # A shared line waits this long at each exchange too.
+                espera = self._espera_ms if self._compartida else min(
+                    round(min(queda, _ESPERA_MAX_MS / 1000) * 1000), self._espera_ms)
+                return ruta, self._abrir_linea(ruta, espera)
+            except BoardBusy:
+                raise
+            except OSError as e:
+                if e.errno not in _AUSENTE or time.monotonic() >= fin:
+                    raise
+            time.sleep(max(0.0, min(_PASO_ESPERA, fin - time.monotonic())))
 
     def _nuevo_estado(self) -> None:
         self._cerrojo = threading.Lock()
@@ -384,13 +469,22 @@ class Board:
         # Only the forking thread lives on in the child: turns held or awaited
         # by the others, and a close in progress, are gone with them.  The
         # library fails every call on the parent's line (EBADF) until it is
-        # closed here.
+        # closed here.  The latency timer stays the parent's to put back.
         self._nuevo_estado()
+        self._latencia = None
 
     @property
     def device(self) -> str:
-        """The path of the device (or the ``tcp://HOST:PORT`` given to open)."""
+        """The path of the device (or the ``tcp://HOST:PORT`` given to open);
+        for a selector, the port that it named, or that its adapter came
+        back as after a reconnection."""
         return self._device
+
+    @property
+    def reconnect(self) -> float:
+        """How long a call waits for the line to come back after it hung
+        up, in seconds (``open(..., reconnect=)``); 0: not at all."""
+        return self._reconexion
 
     @property
     def timeout(self) -> float:
@@ -430,15 +524,18 @@ class Board:
 
         The exchange on the line, if any, is finished first; calls of other
         threads still waiting for their turn end with ``ValueError`` ("board
-        closed"), as does any call afterwards.  Once it returns the line is
-        free for any program.  Calling it again does nothing."""
+        closed"), as does any call afterwards, and a call waiting for the
+        line to come back (``reconnect``) stops waiting and ends the same way.
+        The adapter's latency timer is put back as it was.  Once it returns
+        the line is free for any program.  Calling it again does nothing."""
         with self._cerrojo:
             while self._cerrando:
                 self._libre.wait()
-            if self._linea is None:
+            if self._hecha:
                 return
             self._cerrada = True
             self._cerrando = True
+            self._fin.set()
             for espera in self._esperan:
                 espera.listo.release()
             self._esperan.clear()
@@ -450,11 +547,20 @@ class Board:
                 self._libre.notify_all()
                 raise
             linea = self._linea
-        _lib.dv_linea_cerrar(linea)
+        # The timer first, while the line's lock keeps other programs out.
+        self._soltar_latencia()
+        if linea is not None:  # None: lost in a reconnection that did not end
+            _lib.dv_linea_cerrar(linea)
         with self._cerrojo:
             self._linea = None
+            self._hecha = True
             self._cerrando = False
             self._libre.notify_all()
+
+    def _soltar_latencia(self) -> None:
+        if self._latencia is not None:
+            self._latencia.restore()
+            self._latencia = None
 
     def __del__(self) -> None:
         if getattr(self, "_cerrada", True):
@@ -507,15 +613,59 @@ class Board:
 
     def _llamar(self, funcion: Callable[..., int], *argumentos: Any) -> Tuple[int, int]:
         """One call of the library on the line in the caller's turn: its
-        result and, on failure, its errno."""
+        result and, on failure, its errno.  With ``reconnect``, a line that
+        hung up is reopened and the call made again on it (every request of
+        the protocol may be repeated)."""
         linea = self._tomar()
         try:
-            r = funcion(linea, *argumentos)
-            causa = 0 if r == _OK else ctypes.get_errno()
+            r, causa = self._una(funcion, linea, argumentos)
+            if causa == errno.EPIPE and self._reconexion > 0:
+                fin = time.monotonic() + self._reconexion
+                while causa == errno.EPIPE:
+                    linea = self._reconectar(fin)
+                    if linea is None:
+                        break
+                    r, causa = self._una(funcion, linea, argumentos)
         finally:
             with self._cerrojo:
                 self._pasar()
         return r, causa
+
+    @staticmethod
+    def _una(funcion: Callable[..., int], linea: Optional[int],
+             argumentos: Tuple[Any, ...]) -> Tuple[int, int]:
+        if linea is None:  # lost, and not back at the last call's reconnection
+            return _ERROR, errno.EPIPE
+        r = funcion(linea, *argumentos)
+        return r, 0 if r == _OK else ctypes.get_errno()
+
+    def _reconectar(self, fin: float) -> Optional[int]:
+        """In the caller's turn: closes the line that hung up and opens the
+        same device again (the same path; for a selector, its adapter by
+        its key, under whatever name) once it is back, by ``fin``.  The new
+        line, or None past ``fin``; ValueError once close() has begun."""
+        if self._linea is not None:
+            self._soltar_latencia()
+            _lib.dv_linea_cerrar(self._linea)
+            self._linea = None
+        while not self._fin.is_set():
+            ruta = self._device if self._identidad is None else _puertos._buscar(self._identidad)
+            if ruta is not None:
+                try:
+                    # Another program may hold it for now: tried again here,
+                    # not waited for in the library, so that close() stops
+                    # this soon.  A shared line keeps its wait per exchange.
+                    linea = self._abrir_linea(ruta, self._espera_ms if self._compartida else 0)
+                except OSError:
+                    pass  # not back yet, or its node not ready
+                else:
+                    self._linea, self._device = linea, ruta
+                    return linea
+            queda = fin - time.monotonic()
+            if queda <= 0:
+                return None
+            self._fin.wait(min(_PASO_ESPERA, queda))
+        raise ValueError("board closed")
 
     def _fallo(self, resultado: int, causa: int, que: str, request: Request,
                done: Optional[int] = None) -> Exception:
@@ -530,6 +680,8 @@ class Board:
         causa = causa or errno.EIO
         razon = _RAZONES.get(causa)
         mensaje = razon.format(que=que) if razon else f"{que}: {os.strerror(causa)}"
+        if causa == errno.EPIPE and self._reconexion > 0:
+            mensaje += f"; no volvió en {self._reconexion:g} s"
         return BoardError(mensaje, request, done, causa)
 
     # --- Services.
@@ -667,6 +819,43 @@ def _espera_ms(wait: Any) -> int:
     return min(round(min(segundos, _ESPERA_MAX_MS / 1000) * 1000), _ESPERA_MAX_MS)
 
 
+def _reconexion(reconnect: Any) -> float:
+    segundos = _segundos("reconnect", reconnect)
+    if segundos < 0:
+        raise ValueError(f"reconnect debe ser 0 o más segundos, no {reconnect!r}")
+    return segundos
+
+
+# What an open fails with while the device is not there (yet): no such path
+# or dangling link, no port for the selector, a node whose device is gone,
+# nobody listening on the port.
+_AUSENTE = frozenset({errno.ENOENT, errno.ENODEV, errno.ENXIO, errno.ECONNREFUSED})
+
+# How often a missing device is looked for again, in seconds.
+_PASO_ESPERA = 0.05
+
+_CARPETA = os.path.dirname(os.path.abspath(__file__)) + os.sep
+
+# The latency timers already warned about.
+_avisados: "set[str]" = set()
+_avisados_cerrojo = threading.Lock()
+
+
+def _avisar_latencia(latencia: "_puertos._Latencia") -> None:
+    aviso = latencia.warning
+    if aviso is None or latencia.timer is None:
+        return
+    with _avisados_cerrojo:
+        if latencia.timer in _avisados:
+            return
+        _avisados.add(latencia.timer)
+    # Said of the caller's line: the first frame outside the package.
+    nivel, marco = 2, sys._getframe(1)
+    while marco is not None and marco.f_code.co_filename.startswith(_CARPETA):
+        nivel, marco = nivel + 1, marco.f_back
+    warnings.warn(aviso, LatencyWarning, stacklevel=nivel)
+
+
 def _cerrojo_de(texto: str, dev: int, ino: int) -> Optional[int]:
     """The process of the first whole-file lock (flock) in ``texto``, the
     text of /proc/locks, on the file ``dev``:``ino``; None if none."""
@@ -715,9 +904,22 @@ def open(
     settle: float = 0.5,
     shared: bool = False,
     wait: float = 0.0,
+    low_latency: bool = True,
+    reconnect: float = 0.0,
 ) -> Board:
-    """Opens the line to a board: a serial device, or ``tcp://HOST:PORT``
-    for a board served over the network (e.g. by ``ser2net``).
+    """Opens the line to a board: a serial device, ``tcp://HOST:PORT`` for a
+    board served over the network (e.g. by ``ser2net``), or a selector that
+    names the port by its adapter or its board:
+
+    - ``usb:VID:PID`` or ``usb:VID:PID:SERIAL`` (hexadecimal VID and PID);
+    - ``serie:SERIAL``, the adapter's serial number;
+    - ``ubicacion:LOCATION``, its USB location (``1-1.6``);
+    - ``placa:IDENTIFICATION``, the free port whose board answers ID with
+      that line (every free port is asked).
+
+    A selector that no port matches raises ``OSError`` (``errno.ENODEV``)
+    listing the ports; one that several match raises ``ValueError`` naming
+    them, as does a malformed one.  ``darvel.ports()`` lists the ports.
 
     A serial line is set to the board's settings (9600 baud, 8N1, raw).
     Any number of boards may be open at once, each with its own limits:
@@ -729,46 +931,47 @@ def open(
 
     A line serves one program at a time: if another program has it, this
     raises ``BoardBusy`` (with the ``pid`` and ``command`` of that program,
-    where they can be found), or with ``wait`` (seconds, 0 by default) waits
-    up to that long for it.  With ``shared=True`` the line is taken for each
+    where they can be found).  With ``wait`` (seconds, 0 by default) it
+    waits up to that long in all for a device that is not there yet (no
+    such path, no port for the selector) to appear and then for it to be
+    free.  With ``shared=True`` the line is taken for each
     exchange instead of for as long as the board is open, so that programs
     that all share it take turns exchange by exchange; each exchange then
     waits up to ``wait`` for the line (and raises ``BoardBusy`` after it).
 
+    ``low_latency`` (the default) has a USB adapter hand on received bytes
+    at once: the port's low-latency flag is set and an FTDI latency timer
+    above 1 ms is set to 1 ms, both put back at ``close()``; a timer that
+    this process may not write gives a ``LatencyWarning`` once, naming it
+    and the udev rule that sets it.  ``low_latency=False`` leaves the port
+    as it is.
+
+    ``reconnect`` (seconds, 0 by default): when the line hangs up in a call
+    (the adapter was unplugged, the connection closed), the call waits up to
+    that long for the same device to come back (the same path; for a
+    selector, the same adapter, by its serial number or else its location,
+    under whatever name), opens it again with the same options and makes
+    its request again; past that time, or with 0, it raises the
+    ``BoardError`` with ``errno.EPIPE``.  Other threads' calls wait their
+    turn meanwhile.
+
     Raises ``OSError`` with the system's errno if the device cannot be
-    opened or set up or the connection fails (not retried), ``ValueError``
-    for a path with a NUL byte or a limit or wait out of range, and
-    ``TypeError`` for one that is not a number.
+    opened or set up or the connection fails (not retried, but for a device
+    not there within ``wait``), ``ValueError`` for a path with a NUL byte or
+    a limit or wait out of range, and ``TypeError`` for one that is not a
+    number.
 
     Use the result in a ``with`` block, or call its ``close()``::
 
-        with darvel.open("/dev/ttyUSB0", wait=5) as board:
+        with darvel.open("usb:0403:6001", wait=5, reconnect=10) as board:
             board.ping()
     """
-    ruta = os.fspath(device)
-    if not isinstance(ruta, str):
-        raise TypeError(f"el dispositivo debe ser una ruta de texto, no {ruta!r}")
-    if "\0" in ruta:
-        # The library takes a C string: it would open the path up to the NUL.
-        raise ValueError(f"la ruta del dispositivo tiene un byte nulo: {ruta!r}")
-    limite = _milisegundos("timeout", timeout, 1, 60000)
-    pausa = _milisegundos("settle", settle, 0, 60000)
-    espera = _espera_ms(wait)
-    compartida = bool(shared)
-    linea = _lib.dv_linea_abrir(os.fsencode(ruta), _COMPARTIDA if compartida else 0, espera)
-    if not linea:
-        causa = ctypes.get_errno() or errno.EIO
-        if causa == errno.EBUSY:
-            raise BoardBusy(ruta, *_quien_tiene(ruta))
-        raise OSError(causa, os.strerror(causa), ruta)
-    if _lib.dv_linea_limites(linea, limite, pausa) != _OK:
-        causa = ctypes.get_errno() or errno.EIO
-        _lib.dv_linea_cerrar(linea)
-        raise OSError(causa, os.strerror(causa), ruta)
-    return Board(ruta, linea, limite, pausa, compartida)
+    return Board(device, timeout=timeout, settle=settle, shared=shared, wait=wait,
+                 low_latency=low_latency, reconnect=reconnect)
 
 
-for _clase in (Board, Identity, BoardError, BoardTimeout, VerifyError, BoardBusy):
+for _clase in (Board, Identity, BoardError, BoardTimeout, VerifyError, BoardBusy,
+               LatencyWarning):
     _clase.__module__ = __name__
 del _clase
 

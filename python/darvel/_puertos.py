@@ -333,6 +333,34 @@ def resolve(selector: str) -> str:
                      + _texto(candidatos))
 
 
+def _clave(p: Port) -> Optional[Tuple[Any, ...]]:
+    """What names the adapter behind ``p`` across a replug, when the port
+    may come back under another name: its VID, PID, serial number and
+    interface where it has a serial number, else its location and
+    interface; None for a port that is not on USB."""
+    if p.vid is None or p.pid is None:
+        return None
+    if p.serial:
+        return ("serie", p.vid, p.pid, p.serial, p.interface)
+    return ("ubicacion", p.location, p.interface)
+
+
+def _identidad(ruta: str) -> Optional[Tuple[Any, ...]]:
+    """The key (see _clave) of the port whose device is ``ruta``; None if it
+    has none or is not listed."""
+    for p in _listar():
+        if p.device == ruta:
+            return _clave(p)
+    return None
+
+
+def _buscar(identidad: Tuple[Any, ...]) -> Optional[str]:
+    """The device of the one port listed now whose key is ``identidad``;
+    None if no port or several have it."""
+    halladas = [p.device for p in _listar() if _clave(p) == identidad]
+    return halladas[0] if len(halladas) == 1 else None
+
+
 class _Latencia:
     """The FTDI latency timer of a device, lowered to 1 ms until
     ``restore()``: ``SYSFS/dev/char/MAJOR:MINOR/device/latency_timer``.

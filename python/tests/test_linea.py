@@ -137,10 +137,26 @@ def test_limites_en_sus_bordes(ruta, opciones, timeout, settle):
         assert (b.timeout, b.settle, b.shared) == (timeout, settle, False)
 
 
-def test_espera_no_reintenta_otros_fallos():
+@pytest.mark.parametrize("que, error", [
+    ("fichero", errno.ENOTTY), ("carpeta", errno.EISDIR),
+])
+def test_espera_no_reintenta_otros_fallos(tmp_path, que, error):
+    """wait waits for a missing device and for a busy one, nothing else."""
+    ruta = tmp_path / que
+    if que == "fichero":
+        ruta.write_bytes(b"")
+    else:
+        ruta.mkdir()
+    t0 = time.monotonic()
     with pytest.raises(OSError) as e:
-        darvel.open("/no/existe/tty", wait=30)
-    assert type(e.value) is FileNotFoundError
+        darvel.open(ruta, wait=60)
+    assert e.value.errno == error
+    assert time.monotonic() - t0 < 30  # not the whole wait
+
+
+def test_espera_a_un_dispositivo_que_no_aparece():
+    with pytest.raises(FileNotFoundError):
+        darvel.open("/no/existe/tty", wait=0.2)
 
 
 # TIOCGEXCL: whether the terminal is in exclusive mode.

@@ -278,3 +278,85 @@ def test_latencia_no_escribible_da_el_aviso(arbol):
     assert "/dev/char/" in aviso and "latency_timer está en 16 ms" in aviso
     assert "99-darvel-ftdi-latencia.rules" in aviso
     assert t.read_text() == "16\n"
+
+
+# --- darvel.open over the same tree: selectors, the latency timer, a
+# selector's adapter coming back under another name.
+
+import darvel  # noqa: E402
+
+
+@pytest.mark.parametrize("selector, puerto, placa", [
+    ("usb:0403:6001", "ttyUSB0", ID_A),
+    ("serie:0001", "ttyUSB1", ID_B),
+    ("ubicacion:1-1.6", "ttyUSB0", ID_A),
+    ("placa:" + ID_B, "ttyUSB1", ID_B),
+])
+def test_open_con_selector(arbol, selector, puerto, placa):
+    with darvel.open(selector, low_latency=False) as b:
+        assert b.device == str(arbol.dev / puerto)
+        assert str(b.id()) == placa
+        # The listing sees the line held by this process and leaves it alone.
+        ps = {os.path.basename(p.device): p for p in darvel.ports(probe=True)}
+        assert (ps[puerto].holder_pid, ps[puerto].board) == (os.getpid(), None)
+        otra = "ttyUSB1" if puerto == "ttyUSB0" else "ttyUSB0"
+        assert ps[otra].board is not None
+
+
+@pytest.mark.parametrize("selector, error, numero", [
+    ("serie:NOHAY", OSError, errno.ENODEV),
+    ("usb:1a86:7523", ValueError, None),  # the two CH340
+    ("usb:0403", ValueError, None),
+])
+def test_open_con_selector_sin_puerto_o_con_varios(arbol, selector, error, numero):
+    for espera in (0, 0.2):  # waiting does not help a selector that names several
+        with pytest.raises(error) as e:
+            darvel.open(selector, wait=espera)
+        assert type(e.value) is error
+        assert getattr(e.value, "errno", None) == numero
+
+
+@pytest.mark.parametrize("low_latency, abierta", [(True, "1\n"), (False, "16\n")])
+def test_open_y_el_temporizador_de_latencia(arbol, low_latency, abierta):
+    t = _temporizador(arbol, "ttyUSB0")
+    with darvel.open(str(arbol.dev / "ttyUSB0"), low_latency=low_latency):
+        assert t.read_text() == abierta
+    assert t.read_text() == "16\n"
+
+
+def test_open_avisa_una_vez_del_temporizador_que_no_se_puede_bajar(arbol, monkeypatch):
+    def negar(ruta: str, valor: int) -> None:
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), ruta)
+
+    monkeypatch.setattr(_puertos, "_escribir", negar)
+    monkeypatch.setattr(darvel, "_avisados", set())
+    ruta = str(arbol.dev / "ttyUSB0")
+    with pytest.warns(darvel.LatencyWarning) as avisos:
+        for _ in range(2):
+            with darvel.open(ruta) as b:
+                b.ping()
+    assert len(avisos) == 1
+    texto = str(avisos[0].message)
+    assert "latency_timer está en 16 ms" in texto and "99-darvel-ftdi-latencia.rules" in texto
+    assert avisos[0].filename == __file__
+    assert _temporizador(arbol, "ttyUSB0").read_text() == "16\n"
+
+
+def test_reconexion_por_selector_halla_el_adaptador_con_otro_nombre(arbol):
+    """The adapter of ttyUSB0 is pulled and comes back as ttyUSB7: the path
+    is gone, the same serial number is there under the new name."""
+    viejo, nuevo = arbol.dev / "ttyUSB0", arbol.dev / "ttyUSB7"
+    clase = arbol.sys / "class/tty/ttyUSB0"
+    with contextlib.ExitStack() as primera:
+        os.unlink(viejo)
+        os.symlink(primera.enter_context(testing._arrancar(["--id", PLACAS["ttyUSB0"]])), viejo)
+        b = darvel.open("serie:A10K3ZQ9", reconnect=10)
+    # The board that it had is gone: its line hung up.
+    with contextlib.ExitStack() as pila:
+        pila.callback(b.close)
+        os.symlink(pila.enter_context(testing._arrancar(["--id", "20,10,12"])), nuevo)
+        os.symlink(os.readlink(clase), arbol.sys / "class/tty/ttyUSB7")
+        os.unlink(clase)
+        os.unlink(viejo)
+        assert str(b.id()) == "DV-GENERIC-68HC11E2-BRAMEL-2"
+        assert b.device == str(nuevo)
