@@ -1087,23 +1087,6 @@ void seccion_red(Informe &inf, const Opciones &op, double s)
 // given several times, this section runs the upload of a 4 KiB file with
 // verify to 8 `--linea-9600` boards at once, and one after the other.
 
-void seccion_subida_en_grupo(Informe &inf)
-{
-    const double limite_s = 4096 * (5 + 5) * 10 / 9600.0;  // 10 bit times a byte
-    inf.pendiente("`darvel upload` of 4 KiB with verify to 8 paced boards at once / one-board line "
-                  "limit",
-                  formato("<= 1.05 (of %.2f s; against 8 x that one after the other)", limite_s));
-    inf.texto() << "\n## darvel upload to 8 paced boards at once\n\n"
-                << "Pending: measured once `darvel` takes `-d` several times.  A 4 KiB S-record "
-                << "file with its verify, to 8 boards started with `--linea-9600`; "
-                << "`bench/subida.sh` times the one-board upload.\n\n"
-                << "| figure | value |\n|---|---|\n"
-                << formato("| one-board line limit, STOREs + LOADs | %.2f s |\n", limite_s)
-                << "| 8 boards at once | pending |\n"
-                << "| 8 boards one after the other | pending |\n"
-                << "| at once / one-board line limit | pending |\n";
-}
-
 // ---------------------------------------------------------------------------
 // Timing of failures: time-outs against a board that never answers, the
 // settle against one that answers wrong.
@@ -1358,7 +1341,6 @@ int ejecutar(const Opciones &op)
     const Lenta l = seccion_lenta(inf, op, fd, s);
     seccion_placas(inf, op, s);
     seccion_red(inf, op, s);
-    seccion_subida_en_grupo(inf);
     const Fallos f = seccion_fallos(inf, op, fd);
     seccion_heap(inf, op, fd, f.heap);
     seccion_lectura(inf, d, m, l);
