@@ -14,7 +14,7 @@ paquetes_demo=(cmake make g++ gcc luit)
 # Tests, sanitizers, fuzzing, docs, the command-line tool and the Python
 # package.
 paquetes_resto=(libgtest-dev pkg-config clang libclang-rt-14-dev doxygen
-  libcli11-dev nlohmann-json3-dev srecord ser2net socat bsdextrautils
+  libcli11-dev nlohmann-json3-dev srecord ser2net socat bsdextrautils picocom
   python3 python3-pytest python3-venv python3-setuptools python3-wheel)
 
 # Packages that are needed only for a command: any package that gives the
@@ -23,6 +23,7 @@ paquetes_resto=(libgtest-dev pkg-config clang libclang-rt-14-dev doxygen
 declare -A orden_de=(
   [luit]=luit [make]=make [pkg-config]=pkg-config [doxygen]=doxygen
   [srecord]=srec_cat [ser2net]=ser2net [socat]=socat [bsdextrautils]=hexdump
+  [picocom]=picocom
 )
 
 case "${1:-}" in

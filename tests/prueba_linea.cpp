@@ -443,6 +443,46 @@ TEST(Linea, EnElHijoDeUnForkLasLineasDelPadreFallanEnseguida)
     close(espia);
 }
 
+// A terminal program of the field, picocom, and the library keep each other
+// off a line: both take the device's lock.
+TEST(LineaPicocom, UnProgramaDeTerminalYLaBibliotecaSeDejanFuera)
+{
+    if (!ejecutar::hay_programa("picocom") || access("/usr/bin/script", X_OK) != 0)
+        GTEST_SKIP() << "picocom is not installed";
+    const auto placa = placa_marcada(0x11, 0);
+    const std::string ruta = placa->ruta();
+    ejecutar::Carpeta c;
+    const std::string orden = "picocom -q -b 9600 " + ruta;
+
+    {
+        // picocom holds the line (under `script`, which gives it the
+        // terminal it wants); the library's open is refused.
+        ejecutar::Proceso picocom("/usr/bin/script", {"-qfc", orden, c / "picocom.log"}, c / "script.log");
+        bool refusada = false;
+        for (int i = 0; i < 100 && !refusada; ++i) {
+            dv_linea_t *l = dv_linea_abrir(ruta.c_str(), 0, 0);
+            if (l == nullptr && errno == EBUSY)
+                refusada = true;
+            else {
+                dv_linea_cerrar(l);
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        EXPECT_TRUE(refusada) << ejecutar::leer_fichero(c / "picocom.log");
+    }
+
+    // The library holds it; picocom gives up.
+    Abierta l(dv_linea_abrir(ruta.c_str(), 0, 0));
+    ASSERT_NE(l.l, nullptr);
+    ejecutar::Opciones o;
+    o.limite = 10000ms;
+    const auto r = ejecutar::correr("/usr/bin/script", {"-qefc", orden, c / "picocom2.log"}, o);
+    EXPECT_NE(r.estado, 0);
+    EXPECT_NE(ejecutar::leer_fichero(c / "picocom2.log").find("cannot lock"), std::string::npos)
+        << ejecutar::leer_fichero(c / "picocom2.log");
+    EXPECT_EQ(dv_linea_ping(l.l), DV_OK);
+}
+
 // --- Over TCP.
 
 int puerto_libre()
