@@ -578,9 +578,11 @@ void seccion_linea_hilos(Informe &inf, const Opciones &op, int fd_motor, double 
 
     auto &txt = inf.texto();
     txt << "\n## Many threads on one line: the caller's own exchange against the hand-off\n\n"
-        << "One board.  `dv_linea_ping`: each caller draws a number and runs its own exchange "
-        << "when its number comes (a fair per-line turn, no thread).  `dvm_ping`: the caller "
-        << "queues its request and the engine thread runs the exchange and wakes it.  "
+        << "One board.  `dv_linea_ping`: the callers queue their requests, and a caller that "
+        << "finds nobody serving runs its own exchange at once (no thread, no hand-off); with "
+        << "others queued it serves theirs too and, after a few, hands the line to the next "
+        << "waiting caller, first come first served.  `dvm_ping`: the caller queues its request "
+        << "and the engine thread runs the exchange and wakes it.  "
         << formato("%d rounds; in each the line (1 and 64 threads, %.2f s each) and the engine "
                    "on its own descriptor (the floor, then 1 and 64 threads) take turns.  "
                    "Latency includes the wait behind the other threads; processor time is the "
@@ -620,10 +622,10 @@ void seccion_linea_hilos(Informe &inf, const Opciones &op, int fd_motor, double 
                    v1, v64, cpu1, cpu64, razon(c_l64.p99_us, c_l64.mediana_us),
                    razon(c_m64.p99_us, c_m64.mediana_us))
         << formato("With 64 threads an exchange on the line took %+.0f us against one thread "
-                   "alone (the engine: %+.0f us): when a turn ends the next caller is asleep, "
-                   "and the line stands idle until it has been woken and scheduled, on every "
-                   "exchange; the engine's thread stays awake and takes the next queued "
-                   "request at once.  ",
+                   "alone (the engine: %+.0f us): the serving caller wakes each caller that it "
+                   "served, and the line stands idle while the next server takes over, once "
+                   "every few exchanges; the engine's thread stays awake and pays only the "
+                   "wake-ups, which with one thread it pays on every call.  ",
                    1e6 / c_l64.por_s - 1e6 / c_l1.por_s, 1e6 / c_m64.por_s - 1e6 / c_m1.por_s)
         << formato("Better in this run, by exchanges per second: with 1 thread %s, with 64 "
                    "threads on one line %s.\n",
