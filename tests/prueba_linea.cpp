@@ -485,29 +485,13 @@ TEST(LineaPicocom, UnProgramaDeTerminalYLaBibliotecaSeDejanFuera)
 
 // --- Over TCP.
 
-int puerto_libre()
-{
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t largo = sizeof a;
-    int puerto = -1;
-    if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &largo) == 0)
-        puerto = ntohs(a.sin_port);
-    if (s >= 0)
-        close(s);
-    return puerto;
-}
-
 TEST(LineaTcp, UnaPlacaServidaPorSer2net)
 {
     if (!ejecutar::hay_programa("ser2net"))
         GTEST_SKIP() << "ser2net is not installed";
     const auto placa = placa_marcada(0x13, 0x50);
     ejecutar::Carpeta c;
-    const int puerto = puerto_libre();
+    const int puerto = ejecutar::puerto_libre();
     ASSERT_GT(puerto, 0);
     ejecutar::escribir_fichero(c / "ser2net.yaml",
                                "%YAML 1.1\n---\n"

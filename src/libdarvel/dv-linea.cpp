@@ -300,6 +300,32 @@ void pedir(dv_linea_s *l, Encargo *e)
     pthread_mutex_unlock(&l->m);
 }
 
+// A request record of the caller's, empty, with its condition variable
+// ready; the caller owns it for the length of one call.
+class Peticion {
+public:
+    Peticion()
+    {
+        std::memset(&e, 0, sizeof e);
+        const pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+        e.cv = c;
+    }
+    ~Peticion() { pthread_cond_destroy(&e.cv); }
+    Peticion(const Peticion &) = delete;
+    Peticion &operator=(const Peticion &) = delete;
+
+    // Runs it on `l`: its result, with errno set on failure.
+    int en(dv_linea_s *l)
+    {
+        pedir(l, &e);
+        if (e.r != DV_OK)
+            errno = e.causa;
+        return e.r;
+    }
+
+    Encargo e;
+};
+
 // A request of service `s` on `l`; its result, with errno set on failure.
 int servir(dv_linea_t *l, dv_servicio_t s, unsigned dir, unsigned valor,
            byte respuesta[DV_RESPUESTA_MAX])
@@ -308,20 +334,14 @@ int servir(dv_linea_t *l, dv_servicio_t s, unsigned dir, unsigned valor,
         errno = EINVAL;
         return DV_ERROR;
     }
-    Encargo e;
-    std::memset(&e, 0, sizeof e);
-    const pthread_cond_t c = PTHREAD_COND_INITIALIZER;
-    e.cv = c;
-    e.servicio = s;
-    e.dir = dir;
-    e.valor = valor;
-    pedir(l, &e);
-    pthread_cond_destroy(&e.cv);
-    if (e.r == DV_OK)
-        std::memcpy(respuesta, e.respuesta, sizeof e.respuesta);
-    else
-        errno = e.causa;
-    return e.r;
+    Peticion p;
+    p.e.servicio = s;
+    p.e.dir = dir;
+    p.e.valor = valor;
+    const int r = p.en(l);
+    if (r == DV_OK)
+        std::memcpy(respuesta, p.e.respuesta, sizeof p.e.respuesta);
+    return r;
 }
 
 // --- Opening.
@@ -566,18 +586,11 @@ extern "C" int dv_linea_limites(dv_linea_t *l, int respuesta_ms, int pausa_ms)
         errno = EINVAL;
         return DV_ERROR;
     }
-    Encargo e;
-    std::memset(&e, 0, sizeof e);
-    const pthread_cond_t c = PTHREAD_COND_INITIALIZER;
-    e.cv = c;
-    e.limites = 1;
-    e.limite_ns = static_cast<long long>(respuesta_ms) * kNsPorMs;
-    e.reposo_ns = static_cast<long long>(pausa_ms) * kNsPorMs;
-    pedir(l, &e);
-    pthread_cond_destroy(&e.cv);
-    if (e.r != DV_OK)
-        errno = e.causa;
-    return e.r;
+    Peticion p;
+    p.e.limites = 1;
+    p.e.limite_ns = static_cast<long long>(respuesta_ms) * kNsPorMs;
+    p.e.reposo_ns = static_cast<long long>(pausa_ms) * kNsPorMs;
+    return p.en(l);
 }
 
 extern "C" int dv_linea_ping(dv_linea_t *l)

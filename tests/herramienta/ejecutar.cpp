@@ -1,11 +1,14 @@
 // Running programs for the tool's tests.
 #include "ejecutar.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -232,6 +235,22 @@ int sistema(const std::string &orden)
 {
     const int e = std::system(orden.c_str());
     return WIFEXITED(e) ? WEXITSTATUS(e) : -1;
+}
+
+int puerto_libre()
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t largo = sizeof a;
+    int puerto = -1;
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &largo) == 0)
+        puerto = ntohs(a.sin_port);
+    if (s >= 0)
+        close(s);
+    return puerto;
 }
 
 }  // namespace ejecutar

@@ -73,4 +73,7 @@ void escribir_fichero(const std::string &ruta, const std::string &contenido);
 // Runs a shell command line; its exit status.
 int sistema(const std::string &orden);
 
+// A TCP port on 127.0.0.1 that was free a moment ago, or -1.
+int puerto_libre();
+
 }  // namespace ejecutar

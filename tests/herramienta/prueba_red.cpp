@@ -20,24 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int puerto_libre()
-{
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t largo = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &largo) != 0) {
-        if (s >= 0)
-            close(s);
-        return -1;
-    }
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 bool acepta(int puerto)
 {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -71,7 +53,7 @@ TEST(Red, IdYUploadPorSer2netYSocat)
 
     placa_sim::Placa placa;
     ejecutar::Carpeta c;
-    const int puerto = puerto_libre();
+    const int puerto = ejecutar::puerto_libre();
     ASSERT_GT(puerto, 0);
     ejecutar::escribir_fichero(c / "ser2net.yaml",
                                "%YAML 1.1\n---\n"
