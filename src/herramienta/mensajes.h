@@ -10,31 +10,31 @@
 
 namespace mensajes {
 
-// Usage and help; %s is the build's default device.
+// Usage and help.  The help is made of these: the head, each option's
+// line (the -d one with the build's default device), the commands' lines
+// and the foot (with the formats' names).
 inline constexpr char kUso[] = "uso: darvel [OPCIONES] ORDEN [ARGUMENTOS]  (darvel --help: ayuda)\n";
-inline constexpr char kAyuda[] =
+inline constexpr char kAyudaCabeza[] =
     "uso: darvel [OPCIONES] ORDEN [ARGUMENTOS]\n"
     "Maneja una placa darvel por la línea serie, una orden por llamada; darvel(1).\n"
     "\n"
-    "Opciones (antes de la orden):\n"
-    "  -d, --device RUTA  dispositivo serie; si no, $DARVEL_DEVICE; si no,\n"
-    "                     %s\n"
-    "      --json         un documento JSON en la salida en lugar de texto\n"
-    "  -r, --retries N    intentos de más si no hay respuesta o es mala (2; 0..10)\n"
-    "  -w, --wait SEG     si otro programa usa la línea, esperar hasta SEG (0)\n"
-    "  -q, --quiet        sin barra de progreso ni resumen\n"
-    "  -h, --help         esta ayuda;  --version: la versión\n"
+    "Opciones (antes de la orden):\n";
+inline constexpr char kAyudaDevice[] = "dispositivo serie; si no, $DARVEL_DEVICE; si no,\n%s";
+inline constexpr char kAyudaJson[] = "un documento JSON en la salida en lugar de texto";
+inline constexpr char kAyudaRetries[] = "intentos de más si no hay respuesta o es mala (2; 0..10)";
+inline constexpr char kAyudaWait[] = "si otro programa usa la línea, esperar hasta SEG (0)";
+inline constexpr char kAyudaQuiet[] = "sin barra de progreso ni resumen";
+inline constexpr char kAyudaVersion[] = "la versión;  -h, --help: esta ayuda";
+inline constexpr char kAyudaOrdenes[] = "\nÓrdenes:\n";
+inline constexpr char kAyudaPing[] = "N PING (1), SEG segundos entre ellos (0)";
+inline constexpr char kAyudaId[] = "la línea de identificación de la placa";
+inline constexpr char kAyudaLoad[] = "N bytes desde DIR (1), o a FICH";
+inline constexpr char kAyudaStore[] = "escribe bytes desde DIR";
+inline constexpr char kAyudaUpload[] = "escribe un S-record, Intel HEX o bin y lo relee";
+inline constexpr char kAyudaWatch[] = "una línea por cambio del byte en DIR (0.1 s)";
+inline constexpr char kAyudaPie[] =
     "\n"
-    "Órdenes:\n"
-    "  ping [-c N] [-i SEG]   N PING (1), SEG segundos entre ellos (0)\n"
-    "  id                     la línea de identificación de la placa\n"
-    "  load DIR [N] [-o FICH] [-f FORMATO]  N bytes desde DIR (1), o a FICH\n"
-    "  store DIR BYTE... [--verify]         escribe bytes desde DIR\n"
-    "  upload FICH [-f FORMATO] [--addr DIR] [--no-verify]\n"
-    "                         escribe un S-record, Intel HEX o bin y lo relee\n"
-    "  watch DIR [-i SEG] [-c N]  una línea por cambio del byte en DIR (0.1 s)\n"
-    "\n"
-    "Números en decimal o 0x hexadecimal; FORMATO: bin, s19 o ihex.\n"
+    "Números en decimal o 0x hexadecimal; FORMATO: %s.\n"
     "Salida: 0 bien, 1 sin respuesta, 2 respuesta mala o diferencia, 64 uso, 65\n"
     "fichero malo, 66 ilegible, 74 dispositivo o salida, 75 línea ocupada.\n";
 
@@ -47,6 +47,7 @@ inline constexpr char kOpcionDesconocida[] = "opción desconocida: %s";
 inline constexpr char kGlobalTarde[] = "%s va antes de la orden";
 inline constexpr char kFaltaValor[] = "falta el valor de %s";
 inline constexpr char kSobraValor[] = "%s no lleva valor";
+inline constexpr char kLineaMal[] = "la línea de órdenes no se entiende";
 inline constexpr char kDispositivoVacio[] = "%s: la ruta del dispositivo está vacía";
 inline constexpr char kNoNumero[] = "%s no es un número (decimal, o hexadecimal con 0x): %s";
 inline constexpr char kNoSegundos[] = "%s no es un número de segundos: %s";
@@ -65,7 +66,7 @@ inline constexpr char kLosReintentos[] = "el número de reintentos";
 inline constexpr char kLasVeces[] = "el número de veces";
 inline constexpr char kElIntervalo[] = "el intervalo";
 inline constexpr char kLaEspera[] = "la espera";
-inline constexpr char kMalFormato[] = "formato desconocido (bin, s19 o ihex): %s";
+inline constexpr char kMalFormato[] = "formato desconocido (%s): %s";
 inline constexpr char kAddrSinBin[] = "--addr sólo vale para ficheros bin";
 
 // Files.
