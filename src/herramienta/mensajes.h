@@ -15,28 +15,27 @@ namespace mensajes {
 // and the foot (with the formats' names).
 inline constexpr char kUso[] = "uso: darvel [OPCIONES] ORDEN [ARGUMENTOS]  (darvel --help: ayuda)\n";
 inline constexpr char kAyudaCabeza[] =
-    "uso: darvel [OPCIONES] ORDEN [ARGUMENTOS]\n"
-    "Maneja una placa darvel por la línea serie, una orden por llamada; darvel(1).\n"
-    "\n"
-    "Opciones (antes de la orden):\n";
-inline constexpr char kAyudaDevice[] = "dispositivo serie; si no, $DARVEL_DEVICE; si no,\n%s";
+    "uso: darvel [OPCIONES] ORDEN [ARGUMENTOS]     (las opciones, antes de la orden)\n"
+    "Maneja una placa darvel por la línea serie, una orden por llamada; darvel(1).\n";
+inline constexpr char kAyudaDevice[] =
+    "dispositivo serie o tcp://HOST:PUERTO; si no,\n$DARVEL_DEVICE; si no, %s";
 inline constexpr char kAyudaJson[] = "un documento JSON en la salida en lugar de texto";
 inline constexpr char kAyudaRetries[] = "intentos de más si no hay respuesta o es mala (2; 0..10)";
 inline constexpr char kAyudaWait[] = "si otro programa usa la línea, esperar hasta SEG (0)";
-inline constexpr char kAyudaQuiet[] = "sin barra de progreso ni resumen";
-inline constexpr char kAyudaVersion[] = "la versión;  -h, --help: esta ayuda";
-inline constexpr char kAyudaOrdenes[] = "\nÓrdenes:\n";
+inline constexpr char kAyudaTimeout[] = "límite de la respuesta de la placa (100; 1..60000)";
+inline constexpr char kAyudaShared[] = "línea compartida con otros programas, por petición";
+inline constexpr char kAyudaQuiet[] = "sin barra ni resumen;  --version;  -h, --help: esta ayuda";
+inline constexpr char kAyudaOrdenes[] = "Órdenes:\n";
 inline constexpr char kAyudaPing[] = "N PING (1), SEG segundos entre ellos (0)";
 inline constexpr char kAyudaId[] = "la línea de identificación de la placa";
 inline constexpr char kAyudaLoad[] = "N bytes desde DIR (1), o a FICH";
 inline constexpr char kAyudaStore[] = "escribe bytes desde DIR";
-inline constexpr char kAyudaUpload[] = "escribe un S-record, Intel HEX o bin y lo relee";
+inline constexpr char kAyudaUpload[] = "escribe el fichero y lo relee";
 inline constexpr char kAyudaWatch[] = "una línea por cambio del byte en DIR (0.1 s)";
 inline constexpr char kAyudaPie[] =
-    "\n"
-    "Números en decimal o 0x hexadecimal; FORMATO: %s.\n"
-    "Salida: 0 bien, 1 sin respuesta, 2 respuesta mala o diferencia, 64 uso, 65\n"
-    "fichero malo, 66 ilegible, 74 dispositivo o salida, 75 línea ocupada.\n";
+    "Números en decimal o 0x hexadecimal; FORMATO: %s.  Salida: 0 bien,\n"
+    "1 sin respuesta, 2 respuesta mala o diferencia, 64 uso, 65 fichero malo,\n"
+    "66 ilegible, 74 dispositivo o salida, 75 línea ocupada.\n";
 
 // Usage errors: one line behind "darvel: ".
 inline constexpr char kFaltaOrden[] = "falta la orden";
@@ -66,6 +65,8 @@ inline constexpr char kLosReintentos[] = "el número de reintentos";
 inline constexpr char kLasVeces[] = "el número de veces";
 inline constexpr char kElIntervalo[] = "el intervalo";
 inline constexpr char kLaEspera[] = "la espera";
+inline constexpr char kElLimite[] = "el límite de respuesta";
+inline constexpr char kMalLimite[] = "límite de respuesta fuera de 1..60000 ms: %s";
 inline constexpr char kMalFormato[] = "formato desconocido (%s): %s";
 inline constexpr char kAddrSinBin[] = "--addr sólo vale para ficheros bin";
 
@@ -87,7 +88,10 @@ inline constexpr char kEsperando[] = "esperando hasta %g s a que quede libre";
 
 // The board.
 inline constexpr char kSinRespuesta[] = "la placa no responde (%s, %d intento%s)";
-inline constexpr char kRespuestaMala[] = "respuesta incorrecta de la placa (%s, %d intento%s)";
+// Why a request failed, from the line's errno.
+inline constexpr char kRespuestaInesperada[] = "respuesta inesperada a %s (%d intento%s)";
+inline constexpr char kLineaCerrada[] = "la línea se cerró (¿se desconectó el adaptador?) en %s";
+inline constexpr char kErrorLinea[] = "error de la línea en %s: %s";
 inline constexpr char kDiferencia[] =
     "diferencia en 0x%04x: escrito 0x%02x, leído 0x%02x";
 inline constexpr char kParcialEscritos[] = "escritos %zu de %zu bytes antes de parar";

@@ -205,6 +205,8 @@ struct Opciones {
     double espera = 0;
     bool silencio = false;
     bool version = false;
+    int limite_ms = 0;  // --timeout: the line's answer limit; 0 the library's
+    bool compartida = false;
 };
 
 // Why the number `s` was refused: not a number at all, or one out of range
@@ -444,13 +446,13 @@ public:
             const char *e = std::getenv("DARVEL_DEVICE");
             disp = (e && *e) ? e : DARVEL_DISPOSITIVO;
         }
+        disp_ = disp;
         const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(espera_);
         bool avisado = false;
         for (;;) {
             revisar();
-            const int fd = dv_serial_open(disp.c_str());
-            if (fd >= 0) {
-                placa_.emplace(fd, reintentos_);
+            if (dv_linea_t *l = abrir(disp)) {
+                placa_.emplace(l, reintentos_);
                 return *placa_;
             }
             if (errno != EBUSY)
@@ -473,7 +475,17 @@ public:
         const char *s = n == 1 ? "" : "s";
         if (r == DV_TIMEOUT)
             terminar(kSinRespuesta, texto(mensajes::kSinRespuesta, op.c_str(), n, s), parcial);
-        terminar(kRespuestaMala, texto(mensajes::kRespuestaMala, op.c_str(), n, s), parcial);
+        switch (placa_->causa()) {
+        case EBADMSG:
+            terminar(kRespuestaMala, texto(mensajes::kRespuestaInesperada, op.c_str(), n, s), parcial);
+        case EPIPE:
+            terminar(kDispositivo, texto(mensajes::kLineaCerrada, op.c_str()), parcial);
+        case EBUSY:
+            terminar(kOcupado, ocupado(disp_), parcial);
+        default:
+            terminar(kRespuestaMala, texto(mensajes::kErrorLinea, op.c_str(), std::strerror(placa_->causa())),
+                     parcial);
+        }
     }
 
     void resumen(const std::string &s) const
@@ -493,6 +505,27 @@ public:
     const Opciones &o_;
 
 private:
+    // The line to `disp` with the options' mode and limit; nothing, with
+    // errno, if it does not open.  A shared line waits for its turn at
+    // each request as long as --wait says, and at least a second: another
+    // program's exchange takes a few milliseconds.
+    dv_linea_t *abrir(const std::string &disp) const
+    {
+        const int banderas = o_.compartida ? DV_COMPARTIDA : 0;
+        const int espera_ms = o_.compartida ? std::max(kTurnoMs, static_cast<int>(espera_ * 1000)) : 0;
+        dv_linea_t *l = dv_linea_abrir(disp.c_str(), banderas, espera_ms);
+        if (l != nullptr && o_.limite_ms && dv_linea_limites(l, o_.limite_ms, kPausaMs) != DV_OK) {
+            const int e = errno;
+            dv_linea_cerrar(l);
+            errno = e;
+            return nullptr;
+        }
+        return l;
+    }
+
+    static constexpr int kTurnoMs = 1000;
+    static constexpr int kPausaMs = 500;  // the library's settle after a wrong answer
+
     static std::string ocupado(const std::string &disp)
     {
         if (const auto d = enlace::dueno(disp))
@@ -502,6 +535,7 @@ private:
 
     int reintentos_;
     double espera_;
+    std::string disp_;
     std::optional<enlace::Placa> placa_;
 };
 
@@ -1113,8 +1147,12 @@ void opciones_globales(CLI::App &app, Opciones &o, std::vector<std::string> &cor
         ->option_text("N")
         ->transform(entero(0, 10, kLosReintentos, kMalReintentos));
     app.add_option("-w,--wait", o.espera, kAyudaWait)->option_text("SEG")->transform(segundos(kLaEspera));
+    app.add_option("--timeout", o.limite_ms, kAyudaTimeout)
+        ->option_text("MS")
+        ->transform(entero(1, 60000, kElLimite, kMalLimite));
+    app.add_flag("--shared", o.compartida, kAyudaShared)->disable_flag_override();
     app.add_flag("-q,--quiet", o.silencio, kAyudaQuiet)->disable_flag_override();
-    app.add_flag("--version", o.version, kAyudaVersion)->disable_flag_override();
+    app.add_flag("--version", o.version)->group("")->disable_flag_override();
 }
 
 // -d and --device in the order given.

@@ -430,7 +430,7 @@ TEST_F(Herramienta, RespuestaMalaSeReintentaYSinReintentoDaDos)
     placa.encolar(Accion::primer_byte('?'));
     r = darvel({"-r", "0", "id"});
     EXPECT_EQ(r.estado, 2);
-    EXPECT_NE(r.errores.find("respuesta incorrecta de la placa (ID, 1 intento)"), std::string::npos);
+    EXPECT_NE(r.errores.find("respuesta inesperada a ID (1 intento)"), std::string::npos) << r.errores;
 }
 
 // A run that stops part way tells how far it got.
@@ -1273,6 +1273,76 @@ TEST_F(Herramienta, WatchNoPierdeUnCtrlCAntesDeDormir)
         EXPECT_EQ(r.estado, 0) << "Ctrl-C " << retraso_us << " us tras la respuesta: " << r.errores;
         EXPECT_LE(lineas(r.salida).size(), 1u) << r.salida;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Why a request failed, from the line's reason; the line's limit ----
+
+struct Causa {
+    const char *nombre;
+    Accion accion;                  // what the board does with every request
+    std::vector<std::string> args;  // behind -r 0; "FICHERO": a 10-byte bin file
+    int estado;
+    const char *mensaje;            // on standard error ("" for none)
+};
+
+class Causas : public Herramienta, public testing::WithParamInterface<Causa> {};
+
+TEST_P(Causas, DicenPorQue)
+{
+    const auto &c = GetParam();
+    ejecutar::escribir_fichero(carpeta / "f.bin", "0123456789");
+    auto args = c.args;
+    for (auto &a : args)
+        if (a == "FICHERO")
+            a = carpeta / "f.bin";
+    args.insert(args.begin(), {"-r", "0"});
+    placa.por_defecto(c.accion);
+    const auto r = darvel(args);
+    EXPECT_EQ(r.estado, c.estado) << r.errores;
+    EXPECT_NE(r.errores.find(c.mensaje), std::string::npos) << r.errores;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Herramienta, Causas,
+    testing::Values(
+        Causa{"sin_respuesta", Accion::silencio(), {"load", "0x10"}, 1,
+              "darvel: la placa no responde (LOAD de 0x0010, 1 intento)\n"},
+        Causa{"otro_primer_byte", Accion::primer_byte('A'), {"load", "0x10"}, 2,
+              "darvel: respuesta inesperada a LOAD de 0x0010 (1 intento)\n"},
+        Causa{"linea_colgada", Accion::colgar(), {"load", "0x10"}, 74,
+              "darvel: la línea se cerró (¿se desconectó el adaptador?) en LOAD de 0x0010\n"},
+        Causa{"colgada_en_upload", Accion::colgar(), {"upload", "FICHERO"}, 74,
+              "escritos 0 de 10 bytes antes de parar"},
+        Causa{"tarde_sin_timeout", Accion::tarde(150ms), {"id"}, 1, "la placa no responde (ID"},
+        Causa{"tarde_con_timeout", Accion::tarde(150ms), {"--timeout", "400", "id"}, 0, ""},
+        Causa{"timeout_corto", Accion::tarde(30ms), {"--timeout", "10", "id"}, 1,
+              "la placa no responde (ID"}),
+    [](const auto &i) { return std::string(i.param.nombre); });
+
+// A shared line: another program's shared run goes on between this one's
+// requests, and a program that holds the line keeps a shared one out.
+TEST_F(Herramienta, LineaCompartida)
+{
+    Resultado otro;
+    std::thread hilo([&] { otro = darvel({"--shared", "-q", "ping", "-c", "40", "-i", "0.005"}); });
+    ASSERT_TRUE(placa.esperar_peticiones(3, 10000ms));
+    const auto r = darvel({"--shared", "id"});
+    hilo.join();
+    EXPECT_EQ(r.estado, 0) << r.errores;
+    EXPECT_EQ(r.salida, "DV-GENERIC-68HC11E2-BRAMEL-1\n");
+    EXPECT_EQ(otro.estado, 0) << otro.errores;
+    EXPECT_EQ(cuantas(placa.peticiones(), 'P'), 40u);
+
+    Retenedor retenedor(placa.ruta());
+    const auto ocupada = darvel({"--shared", "id"});
+    EXPECT_EQ(ocupada.estado, 75) << ocupada.errores;
+    EXPECT_NE(ocupada.errores.find("está en uso por el proceso " + std::to_string(retenedor.pid())),
+              std::string::npos)
+        << ocupada.errores;
 }
 
 }  // namespace
