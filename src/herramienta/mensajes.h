@@ -69,6 +69,7 @@ inline constexpr char kElLimite[] = "el límite de respuesta";
 inline constexpr char kMalLimite[] = "límite de respuesta fuera de 1..60000 ms: %s";
 inline constexpr char kMalFormato[] = "formato desconocido (%s): %s";
 inline constexpr char kAddrSinBin[] = "--addr sólo vale para ficheros bin";
+inline constexpr char kSalidaVarios[] = "load -o sólo vale con un dispositivo";
 
 // Files.
 inline constexpr char kFicheroAusente[] = "no se puede leer %s: %s";
@@ -116,6 +117,7 @@ inline constexpr char kProgreso[] = "%s %zu/%zu bytes [%s] %.0f B/s, quedan %s";
 inline constexpr char kLeyendo[] = "leyendo";
 inline constexpr char kEscribiendo[] = "escribiendo";
 inline constexpr char kComprobando[] = "comprobando";
+inline constexpr char kPlacas[] = "%zu placas";
 
 // The operation named in board failures.
 inline constexpr char kOpPing[] = "PING";

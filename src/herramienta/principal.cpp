@@ -34,6 +34,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,18 +74,53 @@ struct Senal {
 };
 
 // ---- The run's state that every failure reports ----
+//
+// A command runs on one device as one job.  With one device the job is the
+// main thread's and everything goes out as it comes.  With several (-d
+// given more than once) each job runs on a thread of its own: its text
+// lines go out as they come, each behind "DEVICE: "; its JSON document and
+// its messages for people are kept, and printed when every job has ended,
+// in the order the devices were given.
 
-struct Informe {
-    bool en_json = false;
+bool en_json = false;
+
+struct Trabajo {
+    std::string dispositivo;
+    bool varios = false;  // one of several jobs
     // With --json, what a failed command had done: its fields go into the
     // failure document behind "ok", "status" and "error".
     json hecho = json::object();
+    // varios: what is kept for the end.
+    std::optional<json> documento;
+    std::string errores;
+    std::string resto;  // text output not yet ended by its line end
+    int estado = 0;
+    int senal = 0;
 };
 
-Informe informe;
+Trabajo principal_;
+thread_local Trabajo *trabajo = &principal_;
 
-// Standard output in one place: JSON documents and lines go through here.
-void imprimir(const std::string &s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+// Standard output and the shared progress bar of several jobs.
+std::mutex salida_m;
+
+// Standard output in one place: lines go through here.
+void imprimir(const std::string &s)
+{
+    Trabajo &t = *trabajo;
+    if (!t.varios) {
+        std::fwrite(s.data(), 1, s.size(), stdout);
+        return;
+    }
+    t.resto += s;
+    std::string lineas;
+    std::size_t desde = 0;
+    for (std::size_t fin; (fin = t.resto.find('\n', desde)) != std::string::npos; desde = fin + 1)
+        lineas += t.dispositivo + ": " + t.resto.substr(desde, fin + 1 - desde);
+    t.resto.erase(0, desde);
+    std::lock_guard<std::mutex> l(salida_m);
+    std::fwrite(lineas.data(), 1, lineas.size(), stdout);
+}
 
 std::string documento(const json &j)
 {
@@ -91,47 +129,104 @@ std::string documento(const json &j)
     return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+// The job's JSON document: printed, or kept with its "device" first.
+void emitir(const json &j)
+{
+    Trabajo &t = *trabajo;
+    if (!t.varios) {
+        imprimir(documento(j));
+        return;
+    }
+    json d = {{"device", t.dispositivo}};
+    for (const auto &[k, v] : j.items())
+        d[k] = v;
+    t.documento = std::move(d);
+}
+
+// A message for people on standard error ("darvel: " and the text), or
+// kept for the end behind the job's device.
+void avisar(const std::string &s)
+{
+    Trabajo &t = *trabajo;
+    if (!t.varios)
+        mensajes::error(s);
+    else
+        t.errores += mensajes::local("darvel: " + t.dispositivo + ": " + s) + "\n";
+}
+
+// A line for people without "darvel: " (summaries, the usage line).
+void anotar(const std::string &s)
+{
+    Trabajo &t = *trabajo;
+    if (!t.varios)
+        std::fprintf(stderr, "%s\n", mensajes::local(s).c_str());
+    else
+        t.errores += mensajes::local(t.dispositivo + ": " + s) + "\n";
+}
+
+// A message that cannot wait for the end (a wait that begins, a line lost
+// or back): printed at once, the shared bar taken off first.
+void avisar_ya(const std::string &s);
+
 void documento_de_fallo(int estado, const std::string &porque)
 {
-    if (!informe.en_json)
+    if (!en_json)
         return;
     json j = {{"ok", false}, {"status", estado}, {"error", porque}};
-    for (const auto &[k, v] : informe.hecho.items())
+    for (const auto &[k, v] : trabajo->hecho.items())
         j[k] = v;
-    imprimir(documento(j));
+    emitir(j);
 }
 
 [[noreturn]] void terminar(int estado, const std::string &porque, const std::string &parcial = {})
 {
-    mensajes::error(porque);
+    avisar(porque);
     if (!parcial.empty())
-        mensajes::error(parcial);
+        avisar(parcial);
     documento_de_fallo(estado, porque);
     throw Fin{estado};
 }
 
 [[noreturn]] void uso(const std::string &porque)
 {
-    mensajes::error(porque);
-    std::fputs(mensajes::local(mensajes::kUso).c_str(), stderr);
+    avisar(porque);
+    if (trabajo->varios)
+        trabajo->errores += mensajes::local(mensajes::kUso);
+    else
+        std::fputs(mensajes::local(mensajes::kUso).c_str(), stderr);
     documento_de_fallo(kUso, porque);
     throw Fin{kUso};
 }
 
 // ---- Signals ----
 //
-// SIGINT, SIGTERM and SIGHUP only set a flag, without SA_RESTART; the work
-// looks at it between requests and in its waits, cleans up (the bar, the
-// temporary file, the line) and main() then ends by the same signal.
+// SIGINT, SIGTERM and SIGHUP only set a flag, without SA_RESTART, and
+// write a byte into a pipe that is never read: every job's wait watches the
+// pipe, so that a signal taken by any thread, at any moment, ends every
+// wait at once.  The work looks at the flag between requests and in its
+// waits, cleans up (the bar, the temporary file, the line) and main() then
+// ends by the same signal.
 
 volatile sig_atomic_t senal_recibida = 0;
+int tubo_senal[2] = {-1, -1};
 
-void al_recibir(int s) { senal_recibida = s; }
+void al_recibir(int s)
+{
+    senal_recibida = s;
+    const int e = errno;
+    const char c = 0;
+    if (write(tubo_senal[1], &c, 1) < 0) {
+        // full: it is readable already
+    }
+    errno = e;
+}
 
 constexpr int kSenales[] = {SIGINT, SIGTERM, SIGHUP};
 
 void instalar_senales()
 {
+    if (pipe2(tubo_senal, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = al_recibir;  // no SA_RESTART: waits end at once
@@ -140,25 +235,13 @@ void instalar_senales()
         sigaction(s, &sa, nullptr);
 }
 
-sigset_t conjunto_senales()
-{
-    sigset_t c;
-    sigemptyset(&c);
-    for (int s : kSenales)
-        sigaddset(&c, s);
-    return c;
-}
-
 // Sleeps `s` seconds or until one of the signals comes, whichever is first;
-// a signal that came before the call ends it at once (they are blocked
-// between the look at the flag and the wait, which unblocks them).
+// a signal that came before the call ends it at once (its byte is in the
+// pipe).
 void dormir(double s)
 {
     if (s <= 0)
         return;
-    const sigset_t c = conjunto_senales();
-    sigset_t antes;
-    pthread_sigmask(SIG_BLOCK, &c, &antes);
     const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
     while (!senal_recibida) {
         const auto falta = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -168,12 +251,9 @@ void dormir(double s)
         timespec t;
         t.tv_sec = static_cast<time_t>(falta.count() / 1000000000);
         t.tv_nsec = static_cast<long>(falta.count() % 1000000000);
-        sigset_t durante = antes;
-        for (int n : kSenales)
-            sigdelset(&durante, n);
-        ppoll(nullptr, 0, &t, &durante);
+        pollfd p{tubo_senal[0], POLLIN, 0};
+        ppoll(&p, 1, &t, nullptr);
     }
-    pthread_sigmask(SIG_SETMASK, &antes, nullptr);
 }
 
 // Ends the run for a signal that came; `parcial` tells how far it got.
@@ -182,7 +262,7 @@ void dormir(double s)
     const int s = senal_recibida;
     const std::string porque = texto(mensajes::kInterrumpido, parcial.empty() ? strsignal(s) : parcial.c_str());
     if (!parcial.empty())
-        mensajes::error(porque);  // as a shell's Ctrl-C otherwise: silent
+        avisar(porque);  // as a shell's Ctrl-C otherwise: silent
     documento_de_fallo(128 + s, porque);
     throw Senal{s};
 }
@@ -430,7 +510,10 @@ private:
 
 class Orden {
 public:
-    explicit Orden(const Opciones &o) : o_(o), reintentos_(o.reintentos), espera_(o.espera) {}
+    Orden(const Opciones &o, std::string disp)
+        : o_(o), reintentos_(o.reintentos), espera_(o.espera), disp_(std::move(disp))
+    {
+    }
 
     // Opens the device: -d, else $DARVEL_DEVICE, else the build's default.
     // A line in use by another program is tried again until --wait has
@@ -439,14 +522,7 @@ public:
     {
         if (placa_)
             return *placa_;
-        std::string disp;
-        if (!o_.dispositivos.empty()) {
-            disp = o_.dispositivos.back();
-        } else {
-            const char *e = std::getenv("DARVEL_DEVICE");
-            disp = (e && *e) ? e : DARVEL_DISPOSITIVO;
-        }
-        disp_ = disp;
+        const std::string &disp = disp_;
         const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(espera_);
         bool avisado = false;
         for (;;) {
@@ -461,7 +537,7 @@ public:
             if (ahora >= hasta)
                 terminar(kOcupado, ocupado(disp));
             if (!avisado && !o_.silencio && progreso::es_terminal()) {
-                mensajes::error(ocupado(disp) + "; " + texto(mensajes::kEsperando, espera_));
+                avisar_ya(ocupado(disp) + "; " + texto(mensajes::kEsperando, espera_));
                 avisado = true;
             }
             dormir(std::min(0.01, std::chrono::duration<double>(hasta - ahora).count()));
@@ -491,7 +567,7 @@ public:
     void resumen(const std::string &s) const
     {
         if (!o_.silencio)
-            std::fprintf(stderr, "%s\n", mensajes::local(s).c_str());
+            anotar(s);
     }
 
     bool barra(std::size_t total) const
@@ -499,8 +575,8 @@ public:
         return !o_.silencio && total > 0 && progreso::es_terminal();
     }
 
-    bool json() const { return informe.en_json; }
-    void json(const ::json &j) const { imprimir(documento(j)); }
+    bool json() const { return en_json; }
+    void json(const ::json &j) const { emitir(j); }
 
     const Opciones &o_;
 
@@ -539,6 +615,62 @@ private:
     std::optional<enlace::Placa> placa_;
 };
 
+// The progress of one piece of work.  Alone, its own bar; as one of
+// several jobs, its share of the one bar of the whole run (bytes done of
+// all devices), which stays until the run ends.
+struct Conjunta {
+    std::optional<progreso::Barra> barra;  // on a terminal and without -q
+    std::size_t total = 0, hechos = 0;
+};
+Conjunta conjunta;  // under salida_m
+
+class Avance {
+public:
+    Avance(bool mostrar, const char *que, std::size_t total)
+        : propia_(mostrar && !trabajo->varios, que, total)
+    {
+        if (!trabajo->varios)
+            return;
+        std::lock_guard<std::mutex> l(salida_m);
+        compartida_ = conjunta.barra.has_value();
+        if (compartida_) {
+            conjunta.total += total;
+            conjunta.barra->ampliar(conjunta.total);
+        }
+    }
+
+    void avanzar(std::size_t hechos)
+    {
+        if (!compartida_) {
+            propia_.avanzar(hechos);
+            return;
+        }
+        std::lock_guard<std::mutex> l(salida_m);
+        conjunta.hechos += hechos - ultimo_;
+        ultimo_ = hechos;
+        conjunta.barra->avanzar(conjunta.hechos);
+    }
+
+    void terminar() { propia_.terminar(); }
+
+private:
+    progreso::Barra propia_;
+    bool compartida_ = false;
+    std::size_t ultimo_ = 0;
+};
+
+void avisar_ya(const std::string &s)
+{
+    if (!trabajo->varios) {
+        mensajes::error(s);
+        return;
+    }
+    std::lock_guard<std::mutex> l(salida_m);
+    if (conjunta.barra)
+        conjunta.barra->terminar();
+    mensajes::error(trabajo->dispositivo + ": " + s);
+}
+
 double segundos_desde(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -575,7 +707,7 @@ int orden_ping(Orden &ord, const OpPing &a)
     unsigned ok = 0, tiempo = 0, error = 0;
     std::vector<double> rtt;
     auto hecho = [&] {
-        informe.hecho = {{"sent", ok + tiempo + error}, {"ok", ok}, {"timeout", tiempo},
+        trabajo->hecho = {{"sent", ok + tiempo + error}, {"ok", ok}, {"timeout", tiempo},
                          {"error", error}, {"rtt_ms", rtt}};
     };
     hecho();
@@ -596,9 +728,9 @@ int orden_ping(Orden &ord, const OpPing &a)
         hecho();
         if (!ord.json()) {
             if (r == DV_OK)
-                std::printf("PING OK %.2f ms\n", ms);
+                imprimir(texto("PING OK %.2f ms\n", ms));
             else
-                std::printf("PING %s\n", r == DV_TIMEOUT ? "TIMEOUT" : "ERROR");
+                imprimir(texto("PING %s\n", r == DV_TIMEOUT ? "TIMEOUT" : "ERROR"));
             volcar_salida();
         }
     }
@@ -630,7 +762,7 @@ int orden_id(Orden &ord, const OpId &)
         ord.json({{"is", id.is}, {"im", id.im}, {"ipv", id.ipv}, {"servidor", is}, {"micro", im},
                   {"placa", pl}, {"version", version}});
     else
-        std::printf("DV-%s-%s-%s-%d\n", is, im, pl, version);
+        imprimir(texto("DV-%s-%s-%s-%d\n", is, im, pl, version));
     return kBien;
 }
 
@@ -639,35 +771,35 @@ std::vector<std::uint8_t> leer_placa(Orden &ord, std::uint32_t dir, std::size_t 
 {
     auto &placa = ord.placa();
     std::vector<std::uint8_t> datos(n);
-    progreso::Barra barra(ord.barra(n) && n > 64, que, n);
+    Avance barra(ord.barra(n) && n > 64, que, n);
     for (std::size_t i = 0; i < n; ++i) {
         if (senal_recibida) {
             barra.terminar();
-            informe.hecho["read"] = i;
+            trabajo->hecho["read"] = i;
             interrumpir(texto(mensajes::kParcialLeidos, i, n));
         }
         const int r = placa.load(dir + static_cast<std::uint32_t>(i), datos[i]);
         if (r != DV_OK) {
             barra.terminar();
-            informe.hecho["read"] = i;
+            trabajo->hecho["read"] = i;
             revisar(texto(mensajes::kParcialLeidos, i, n));
             ord.fallo(r, texto(mensajes::kOpLoad, static_cast<unsigned>(dir + i)),
                       texto(mensajes::kParcialLeidos, i, n));
         }
         barra.avanzar(i + 1);
     }
-    informe.hecho["read"] = n;
+    trabajo->hecho["read"] = n;
     return datos;
 }
 
 // Writes `datos` from `dir`; `hechos` counts the bytes of the whole run
 // written before, out of `total`.
 void escribir_placa(Orden &ord, std::uint32_t dir, const std::vector<std::uint8_t> &datos,
-                    progreso::Barra &barra, std::size_t hechos, std::size_t total)
+                    Avance &barra, std::size_t hechos, std::size_t total)
 {
     auto &placa = ord.placa();
     for (std::size_t i = 0; i < datos.size(); ++i) {
-        informe.hecho["written"] = hechos + i;
+        trabajo->hecho["written"] = hechos + i;
         if (senal_recibida) {
             barra.terminar();
             interrumpir(texto(mensajes::kParcialEscritos, hechos + i, total));
@@ -681,16 +813,16 @@ void escribir_placa(Orden &ord, std::uint32_t dir, const std::vector<std::uint8_
         }
         barra.avanzar(hechos + i + 1);
     }
-    informe.hecho["written"] = hechos + datos.size();
+    trabajo->hecho["written"] = hechos + datos.size();
 }
 
 // Reads the block back and ends the run on the first difference.
-void comprobar(Orden &ord, const registros::Bloque &b, progreso::Barra &barra, std::size_t hechos,
+void comprobar(Orden &ord, const registros::Bloque &b, Avance &barra, std::size_t hechos,
                std::size_t total)
 {
     auto &placa = ord.placa();
     for (std::size_t i = 0; i < b.datos.size(); ++i) {
-        informe.hecho["verified"] = hechos + i;
+        trabajo->hecho["verified"] = hechos + i;
         const std::string parcial = texto(mensajes::kParcialComprobados, total, hechos + i, total);
         if (senal_recibida) {
             barra.terminar();
@@ -711,7 +843,7 @@ void comprobar(Orden &ord, const registros::Bloque &b, progreso::Barra &barra, s
         }
         barra.avanzar(hechos + i + 1);
     }
-    informe.hecho["verified"] = hechos + b.datos.size();
+    trabajo->hecho["verified"] = hechos + b.datos.size();
 }
 
 struct OpLoad {
@@ -736,12 +868,12 @@ int orden_load(Orden &ord, const OpLoad &a)
     const std::uint32_t n = a.n;
     rango(dir, n);
     auto formato = registros::formato_de_texto(a.formato);
-    informe.hecho = {{"addr", dir}, {"count", n}, {"read", 0}};
+    trabajo->hecho = {{"addr", dir}, {"count", n}, {"read", 0}};
     std::optional<Destino> destino;
     if (!a.salida.empty()) {
         if (!formato)
             formato = registros::formato_de_nombre(a.salida).value_or(registros::Formato::bin);
-        informe.hecho["file"] = a.salida;
+        trabajo->hecho["file"] = a.salida;
         // Made before the board is read: a bad path costs no minutes.
         destino.emplace(a.salida);
     }
@@ -759,7 +891,7 @@ int orden_load(Orden &ord, const OpLoad &a)
     if (ord.json())
         ord.json({{"addr", dir}, {"data", datos}});
     else if (n == 1)
-        std::printf("%02x\n", datos[0]);
+        imprimir(texto("%02x\n", datos[0]));
     else
         imprimir(volcado::canonico(dir, datos));
     if (n > 1)
@@ -791,8 +923,8 @@ int orden_store(Orden &ord, const OpStore &a)
         b.datos.push_back(static_cast<std::uint8_t>(v));
     rango(dir, static_cast<std::uint32_t>(b.datos.size()));
     const std::size_t n = b.datos.size();
-    informe.hecho = {{"addr", dir}, {"count", n}, {"written", 0}, {"verified", 0}};
-    progreso::Barra barra(false, {}, 0);
+    trabajo->hecho = {{"addr", dir}, {"count", n}, {"written", 0}, {"verified", 0}};
+    Avance barra(false, "", 0);
     escribir_placa(ord, dir, b.datos, barra, 0, n);
     if (a.verificar)
         comprobar(ord, b, barra, 0, n);
@@ -827,7 +959,7 @@ int orden_upload(Orden &ord, const OpUpload &a)
     const std::uint32_t dir_bin = a.dir;
     if (a.con_dir && formato && *formato != registros::Formato::bin)
         uso(mensajes::kAddrSinBin);
-    informe.hecho = {{"file", nombre}, {"total", 0}, {"written", 0}, {"verified", 0}};
+    trabajo->hecho = {{"file", nombre}, {"total", 0}, {"written", 0}, {"verified", 0}};
     const bool bin = formato == registros::Formato::bin;
     const std::string contenido =
         leer_entrada(nombre, bin ? registros::formato(registros::Formato::bin).tam_max : registros::kTamTextoMax);
@@ -852,13 +984,13 @@ int orden_upload(Orden &ord, const OpUpload &a)
     const auto &imagen = *lectura.imagen;
     const std::size_t total = imagen.total();
     const bool verificar = !a.sin_verificar;
-    informe.hecho["format"] = registros::nombre_formato(*formato);
-    informe.hecho["total"] = total;
+    trabajo->hecho["format"] = registros::nombre_formato(*formato);
+    trabajo->hecho["total"] = total;
 
     ord.placa();
     const auto t0 = std::chrono::steady_clock::now();
     {
-        progreso::Barra barra(ord.barra(total), mensajes::kEscribiendo, total);
+        Avance barra(ord.barra(total), mensajes::kEscribiendo, total);
         std::size_t hechos = 0;
         for (const auto &b : imagen.bloques) {
             escribir_placa(ord, b.dir, b.datos, barra, hechos, total);
@@ -866,7 +998,7 @@ int orden_upload(Orden &ord, const OpUpload &a)
         }
     }
     if (verificar) {
-        progreso::Barra barra(ord.barra(total), mensajes::kComprobando, total);
+        Avance barra(ord.barra(total), mensajes::kComprobando, total);
         std::size_t hechos = 0;
         for (const auto &b : imagen.bloques) {
             comprobar(ord, b, barra, hechos, total);
@@ -906,7 +1038,7 @@ int orden_watch(Orden &ord, const OpWatch &a)
     const std::uint32_t max_cambios = a.veces;
     const double intervalo = a.intervalo;
     ::json lineas = ::json::array();
-    informe.hecho = {{"addr", dir}, {"changes", lineas}};
+    trabajo->hecho = {{"addr", dir}, {"changes", lineas}};
     auto &placa = ord.placa();
 
     // Ctrl-C ends it well: looked at before every request and in the wait
@@ -939,9 +1071,9 @@ int orden_watch(Orden &ord, const OpWatch &a)
                           local.tm_sec, static_cast<int>(ms));
             if (ord.json()) {
                 lineas.push_back({{"time", hora}, {"value", v}});
-                informe.hecho["changes"] = lineas;
+                trabajo->hecho["changes"] = lineas;
             } else {
-                std::printf("%s %04x %02x\n", hora, static_cast<unsigned>(dir), v);
+                imprimir(texto("%s %04x %02x\n", hora, static_cast<unsigned>(dir), v));
                 volcar_salida();
             }
             if (max_cambios && cambios >= max_cambios)
@@ -957,6 +1089,9 @@ int orden_watch(Orden &ord, const OpWatch &a)
 }
 
 // ---- The table of commands: the CLI11 set-up, the dispatch and the help ----
+
+struct DefOrden;
+int en_varios(const Opciones &o, const DefOrden &d);
 
 struct DefOrden {
     const char *nombre;
@@ -1142,7 +1277,7 @@ void opciones_globales(CLI::App &app, Opciones &o, std::vector<std::string> &cor
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->transform(dispositivo("--device"));
-    app.add_flag("--json", informe.en_json, kAyudaJson)->disable_flag_override();
+    app.add_flag("--json", en_json, kAyudaJson)->disable_flag_override();
     app.add_option("-r,--retries", o.reintentos, kAyudaRetries)
         ->option_text("N")
         ->transform(entero(0, 10, kLosReintentos, kMalReintentos));
@@ -1214,7 +1349,7 @@ int ejecutar(int argc, char **argv)
         app.parse(args);
     } catch (const CLI::ParseError &e) {
         // --json before the command counts for the failure's document.
-        informe.en_json = app.get_option("--json")->count() > 0;
+        en_json = app.get_option("--json")->count() > 0;
         uso_de(app, e);
     }
     if (o.version) {
@@ -1222,12 +1357,77 @@ int ejecutar(int argc, char **argv)
         return kBien;
     }
     o.dispositivos = en_orden(app, cortas, largas);
-    for (std::size_t i = 0; i < tabla.size(); ++i)
-        if (subs[i]->parsed()) {
-            Orden ord(o);
+    if (o.dispositivos.empty()) {
+        const char *e = std::getenv("DARVEL_DEVICE");
+        o.dispositivos.push_back((e && *e) ? e : DARVEL_DISPOSITIVO);
+    }
+    for (std::size_t i = 0; i < tabla.size(); ++i) {
+        if (!subs[i]->parsed())
+            continue;
+        if (o.dispositivos.size() == 1) {
+            principal_.dispositivo = o.dispositivos.front();
+            Orden ord(o, principal_.dispositivo);
             return tabla[i].correr(ord);
         }
+        // One file cannot take the bytes of several boards.
+        if (const CLI::Option *salida = subs[i]->get_option_no_throw("-o"); salida && salida->count())
+            uso(mensajes::kSalidaVarios);
+        return en_varios(o, tabla[i]);
+    }
     uso(mensajes::kFaltaOrden);
+}
+
+// The command on every device at once, a thread each.  The status is the
+// first failed device's, in the order given; a signal ends the run by it
+// once every job has cleaned up.
+int en_varios(const Opciones &o, const DefOrden &d)
+{
+    std::vector<Trabajo> ts(o.dispositivos.size());
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+        ts[i].dispositivo = o.dispositivos[i];
+        ts[i].varios = true;
+    }
+    if (!o.silencio && progreso::es_terminal())
+        conjunta.barra.emplace(true, texto(mensajes::kPlacas, ts.size()), 0);
+    {
+        std::vector<std::jthread> hilos;
+        for (auto &t : ts)
+            hilos.emplace_back([&o, &d, &t] {
+                trabajo = &t;
+                try {
+                    Orden ord(o, t.dispositivo);
+                    t.estado = d.correr(ord);
+                } catch (const Fin &f) {
+                    t.estado = f.estado;
+                } catch (const Senal &s) {
+                    t.senal = s.numero;
+                } catch (const std::exception &e) {
+                    avisar(texto(mensajes::kInterno, e.what()));
+                    t.estado = 70;
+                }
+                if (!t.resto.empty())
+                    imprimir("\n");
+            });
+    }
+    if (conjunta.barra)
+        conjunta.barra->terminar();
+    int estado = kBien;
+    for (const auto &t : ts) {
+        std::fputs(t.errores.c_str(), stderr);
+        if (estado == kBien)
+            estado = t.estado;
+    }
+    if (en_json) {
+        ::json a = ::json::array();
+        for (const auto &t : ts)
+            if (t.documento)
+                a.push_back(*t.documento);
+        imprimir(documento(a));
+    }
+    for (const auto &t : ts)
+        if (t.senal)
+            throw Senal{t.senal};
+    return estado;
 }
 
 // The run's end: standard output must have gone out whole (a full disk,

@@ -1346,3 +1346,169 @@ TEST_F(Herramienta, LineaCompartida)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Several devices at once ----
+
+class VariasPlacas : public testing::Test {
+protected:
+    void hacer(std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i)
+            placas.push_back(std::make_unique<placa_sim::Placa>());
+    }
+    Resultado darvel(std::vector<std::string> args, ejecutar::Opciones o = {})
+    {
+        std::vector<std::string> d;
+        for (const auto &p : placas)
+            d.insert(d.end(), {"-d", p->ruta()});
+        args.insert(args.begin(), d.begin(), d.end());
+        o.entorno.insert(o.entorno.begin(), {"LC_ALL", "C.UTF-8"});
+        return ejecutar::correr(DARVEL_PROGRAMA, args, o);
+    }
+
+    std::vector<std::unique_ptr<placa_sim::Placa>> placas;
+    ejecutar::Carpeta carpeta;
+};
+
+enum class Como { bien, muda, mala };
+
+struct Varias {
+    const char *nombre;
+    std::vector<Como> placas;
+    bool json;
+    int estado;  // the first failed device's, in the order given
+};
+
+class TresPlacas : public VariasPlacas, public testing::WithParamInterface<Varias> {};
+
+TEST_P(TresPlacas, CadaUnaLoSuyo)
+{
+    const auto &c = GetParam();
+    hacer(c.placas.size());
+    for (std::size_t i = 0; i < c.placas.size(); ++i) {
+        if (c.placas[i] == Como::muda)
+            placas[i]->por_defecto(Accion::silencio());
+        if (c.placas[i] == Como::mala)
+            placas[i]->por_defecto(Accion::primer_byte('A'));
+        placas[i]->identidad(0x20, 0x10, static_cast<std::uint8_t>(0x11 + i));  // versions 1, 2, 3
+    }
+    std::vector<std::string> args{"-r", "0", "id"};
+    if (c.json)
+        args.insert(args.begin(), "--json");
+    const auto r = darvel(args);
+    EXPECT_EQ(r.estado, c.estado) << r.errores;
+    std::size_t ultimo_error = 0;
+    const auto salida = lineas(r.salida);
+    nlohmann::json docs;
+    if (c.json) {
+        ASSERT_EQ(salida.size(), 1u) << r.salida;
+        docs = nlohmann::json::parse(r.salida);
+        ASSERT_EQ(docs.size(), c.placas.size()) << r.salida;
+    }
+    std::vector<std::string> esperadas;
+    for (std::size_t i = 0; i < c.placas.size(); ++i) {
+        const std::string ruta = placas[i]->ruta();
+        const std::string id = "DV-GENERIC-68HC11E2-BRAMEL-" + std::to_string(i + 1);
+        if (c.placas[i] == Como::bien) {
+            esperadas.push_back(ruta + ": " + id);
+            if (c.json) {
+                EXPECT_EQ(docs[i]["device"], ruta);
+                EXPECT_EQ(docs[i]["version"], i + 1);
+            }
+            continue;
+        }
+        const std::string porque = c.placas[i] == Como::muda ? "la placa no responde (ID, 1 intento)"
+                                                            : "respuesta inesperada a ID (1 intento)";
+        const auto p = r.errores.find("darvel: " + ruta + ": " + porque + "\n");
+        ASSERT_NE(p, std::string::npos) << r.errores;
+        EXPECT_GE(p, ultimo_error) << "en el orden dado: " << r.errores;
+        ultimo_error = p;
+        if (c.json) {
+            EXPECT_EQ(docs[i]["device"], ruta);
+            EXPECT_EQ(docs[i]["ok"], false);
+            EXPECT_EQ(docs[i]["status"], c.placas[i] == Como::muda ? 1 : 2);
+            EXPECT_EQ(docs[i]["error"], porque);
+        }
+    }
+    if (!c.json) {
+        auto vistas = salida;
+        std::sort(vistas.begin(), vistas.end());
+        std::sort(esperadas.begin(), esperadas.end());
+        EXPECT_EQ(vistas, esperadas) << r.salida;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Herramienta, TresPlacas,
+    testing::Values(Varias{"texto", {Como::bien, Como::bien, Como::bien}, false, 0},
+                    Varias{"json", {Como::bien, Como::bien, Como::bien}, true, 0},
+                    Varias{"una_muda", {Como::bien, Como::muda, Como::bien}, false, 1},
+                    Varias{"muda_y_mala", {Como::bien, Como::muda, Como::mala}, false, 1},
+                    Varias{"mala_y_muda_json", {Como::mala, Como::bien, Como::muda}, true, 2}),
+    [](const auto &i) { return std::string(i.param.nombre); });
+
+// Every line of a hex dump carries its device.
+TEST_F(VariasPlacas, VolcadoLineaALinea)
+{
+    hacer(2);
+    placas[0]->escribir(0x10, 0xAA);
+    placas[1]->escribir(0x10, 0xBB);
+    const auto r = darvel({"-q", "load", "0", "20"});
+    ASSERT_EQ(r.estado, 0) << r.errores;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string d = placas[i]->ruta() + ": ";
+        const std::string b = i == 0 ? "aa" : "bb";
+        EXPECT_NE(r.salida.find(d + "00000000  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"),
+                  std::string::npos) << r.salida;
+        EXPECT_NE(r.salida.find(d + "00000010  " + b + " 00 00 00"), std::string::npos) << r.salida;
+        EXPECT_NE(r.salida.find(d + "00000014\n"), std::string::npos) << r.salida;
+    }
+    EXPECT_EQ(lineas(r.salida).size(), 6u) << r.salida;
+    EXPECT_EQ(darvel({"load", "0", "2", "-o", carpeta / "x.bin"}).estado, 64);
+}
+
+// A gang upload with verify: every board gets the whole file, on a
+// terminal one bar counts the bytes of all of them, and at the end there
+// is one line per board.
+TEST_F(VariasPlacas, SubidaEnGrupoConVerify)
+{
+    hacer(4);
+    for (const auto &p : placas)
+        p->por_defecto(Accion::tarde(1ms));  // each board's run lasts well over 0.6 s
+    const auto datos = al_azar(300, 21);
+    ejecutar::escribir_fichero(carpeta / "f.bin", como_texto(datos));
+    ejecutar::Opciones o;
+    o.errores_en_terminal = true;
+    const auto r = darvel({"upload", carpeta / "f.bin", "--addr", "0x100"}, o);
+    ASSERT_EQ(r.estado, 0) << r.errores;
+    EXPECT_EQ(r.salida, "");
+    for (const auto &p : placas) {
+        std::vector<std::uint8_t> v;
+        for (std::size_t i = 0; i < datos.size(); ++i)
+            v.push_back(p->leer(static_cast<std::uint16_t>(0x100 + i)));
+        EXPECT_EQ(v, datos) << p->ruta();
+        EXPECT_EQ(cuantas(p->peticiones(), 'S'), datos.size());
+        EXPECT_EQ(cuantas(p->peticiones(), 'L'), datos.size());
+    }
+    // At once: every board's first request came before any board's last.
+    for (const auto &p : placas)
+        for (const auto &q : placas)
+            EXPECT_LT(p->peticiones().front().cuando, q->peticiones().back().cuando);
+    // One bar: written and verified bytes of the four boards.
+    EXPECT_NE(r.errores.find("4 placas 2400/2400 bytes ["), std::string::npos) << r.errores;
+    EXPECT_EQ(r.errores.find("escribiendo"), std::string::npos) << r.errores;
+    // Then the bar goes and one line per board follows, in the order given.
+    const auto fin = r.errores.rfind("\r\033[K");
+    ASSERT_NE(fin, std::string::npos);
+    const auto ls = lineas(r.errores.substr(fin + 4));
+    ASSERT_EQ(ls.size(), placas.size()) << r.errores;
+    for (std::size_t i = 0; i < placas.size(); ++i)
+        EXPECT_EQ(ls[i].rfind(placas[i]->ruta() + ": " + carpeta / "f.bin" +
+                                  ": 300 bytes en 1 bloque escritos y comprobados en ", 0),
+                  0u)
+            << ls[i];
+}
+
+}  // namespace
