@@ -3,9 +3,6 @@
 
 #include "darvelh.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -48,51 +45,36 @@ std::optional<Dueno> dueno(const std::string &dispositivo)
     return std::nullopt;
 }
 
-Placa::Placa(int fd, int reintentos) : fd_(fd), reintentos_(reintentos)
-{
-    // The engine thread inherits this mask: interrupts reach the main
-    // thread only, never the engine's wait on the line.
-    sigset_t senales, antes;
-    sigemptyset(&senales);
-    sigaddset(&senales, SIGINT);
-    sigaddset(&senales, SIGTERM);
-    sigaddset(&senales, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &senales, &antes);
-    dvm_motor_init(fd_);
-    pthread_sigmask(SIG_SETMASK, &antes, nullptr);
-}
+Placa::Placa(dv_linea_t *l, int reintentos) : linea_(l), reintentos_(reintentos) {}
 
-Placa::~Placa()
+Placa::~Placa() { dv_linea_cerrar(linea_); }
+
+void Placa::cambiar(dv_linea_t *l)
 {
-    // The engine thread ends with the process; the line is only closed.
-    // The exclusive mode outlives this descriptor while another one keeps
-    // the terminal open (a pseudo-terminal's other side, a getty): cleared
-    // here, so that the next program that is not root can open it.
-    if (fd_ >= 0) {
-        ioctl(fd_, TIOCNXCL);
-        close(fd_);
-    }
+    dv_linea_cerrar(linea_);
+    linea_ = l;
 }
 
 template <typename F>
 int Placa::con_reintentos(F llamada)
 {
     int r = DV_ERROR;
-    for (intentos_ = 1; intentos_ <= reintentos_ + 1; ++intentos_) {
+    for (intentos_ = 1;; ++intentos_) {
         r = llamada();
         if (r == DV_OK)
-            break;
+            return r;
+        causa_ = r == DV_TIMEOUT ? ETIMEDOUT : errno;
+        // Another try can mend a lost or a garbled answer, nothing else.
+        if (intentos_ > reintentos_ || (r == DV_ERROR && causa_ != EBADMSG))
+            return r;
     }
-    if (intentos_ > reintentos_ + 1)
-        intentos_ = reintentos_ + 1;
-    return r;
 }
 
 int Placa::ping(double &ms)
 {
     return con_reintentos([&] {
         const auto t0 = std::chrono::steady_clock::now();
-        const int r = dvm_ping();
+        const int r = dv_linea_ping(linea_);
         ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         return r;
     });
@@ -102,7 +84,7 @@ int Placa::id(Id &id)
 {
     return con_reintentos([&] {
         byte is = 0, im = 0, ipv = 0;
-        const int r = dvm_id(&is, &im, &ipv);
+        const int r = dv_linea_id(linea_, &is, &im, &ipv);
         if (r == DV_OK)
             id = Id{is, im, ipv};
         return r;
@@ -112,17 +94,17 @@ int Placa::id(Id &id)
 int Placa::load(std::uint32_t dir, std::uint8_t &valor)
 {
     return con_reintentos([&] {
-        int v = 0;
-        const int r = dvm_load(static_cast<int>(dir), &v);
+        byte v = 0;
+        const int r = dv_linea_load(linea_, dir, &v);
         if (r == DV_OK)
-            valor = static_cast<std::uint8_t>(v & 0xFF);  // the library's byte is signed
+            valor = v;
         return r;
     });
 }
 
 int Placa::store(std::uint32_t dir, std::uint8_t valor)
 {
-    return con_reintentos([&] { return dvm_store(static_cast<int>(dir), valor); });
+    return con_reintentos([&] { return dv_linea_store(linea_, dir, valor); });
 }
 
 }  // namespace enlace

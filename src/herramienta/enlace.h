@@ -1,8 +1,12 @@
-// The board through libdarvelh's engine, with the tool's retries: a request
-// that timed out or got a wrong answer is tried again, up to `reintentos`
-// more times.  Results are the library's DV_OK, DV_TIMEOUT and DV_ERROR, of
-// the last attempt.
+// The board on one line of libdarvelh (dv-linea.h), with the tool's
+// retries: a request that timed out or got a wrong answer is tried again, up
+// to `reintentos` more times; one that failed for another reason (the line
+// hung up, a shared line not had in time) is not.  Results are the
+// library's DV_OK, DV_TIMEOUT and DV_ERROR, of the last attempt, with its
+// errno in causa().
 #pragma once
+
+#include "darvelh.h"
 
 #include <sys/types.h>
 
@@ -29,15 +33,17 @@ std::optional<Dueno> dueno(const std::string &dispositivo);
 
 class Placa {
 public:
-    // Takes the line `fd` (from dv_serial_open) and starts the engine on it.
-    Placa(int fd, int reintentos);
-    // Clears the terminal's exclusive mode and closes the line.
+    // Takes the open line `l` (from dv_linea_abrir), which it closes.
+    Placa(dv_linea_t *l, int reintentos);
     ~Placa();
     Placa(const Placa &) = delete;
     Placa &operator=(const Placa &) = delete;
 
     // Attempts made by the last request.
     int intentos() const { return intentos_; }
+    // The errno of the last failed attempt: ETIMEDOUT, EBADMSG, EPIPE,
+    // EBUSY...
+    int causa() const { return causa_; }
 
     // `ms`: the round trip of the answered attempt.
     int ping(double &ms);
@@ -45,13 +51,17 @@ public:
     int load(std::uint32_t dir, std::uint8_t &valor);
     int store(std::uint32_t dir, std::uint8_t valor);
 
+    // Closes the line and goes on with `l` (a line opened again).
+    void cambiar(dv_linea_t *l);
+
 private:
     template <typename F>
     int con_reintentos(F llamada);
 
-    int fd_ = -1;
+    dv_linea_t *linea_ = nullptr;
     int reintentos_;
     int intentos_ = 0;
+    int causa_ = 0;
 };
 
 }  // namespace enlace

@@ -10,33 +10,32 @@
 
 namespace mensajes {
 
-// Usage and help; %s is the build's default device.
+// Usage and help.  The help is made of these: the head, each option's
+// line (the -d one with the build's default device), the commands' lines
+// and the foot (with the formats' names).
 inline constexpr char kUso[] = "uso: darvel [OPCIONES] ORDEN [ARGUMENTOS]  (darvel --help: ayuda)\n";
-inline constexpr char kAyuda[] =
-    "uso: darvel [OPCIONES] ORDEN [ARGUMENTOS]\n"
-    "Maneja una placa darvel por la línea serie, una orden por llamada; darvel(1).\n"
-    "\n"
-    "Opciones (antes de la orden):\n"
-    "  -d, --device RUTA  dispositivo serie; si no, $DARVEL_DEVICE; si no,\n"
-    "                     %s\n"
-    "      --json         un documento JSON en la salida en lugar de texto\n"
-    "  -r, --retries N    intentos de más si no hay respuesta o es mala (2; 0..10)\n"
-    "  -w, --wait SEG     si otro programa usa la línea, esperar hasta SEG (0)\n"
-    "  -q, --quiet        sin barra de progreso ni resumen\n"
-    "  -h, --help         esta ayuda;  --version: la versión\n"
-    "\n"
-    "Órdenes:\n"
-    "  ping [-c N] [-i SEG]   N PING (1), SEG segundos entre ellos (0)\n"
-    "  id                     la línea de identificación de la placa\n"
-    "  load DIR [N] [-o FICH] [-f FORMATO]  N bytes desde DIR (1), o a FICH\n"
-    "  store DIR BYTE... [--verify]         escribe bytes desde DIR\n"
-    "  upload FICH [-f FORMATO] [--addr DIR] [--no-verify]\n"
-    "                         escribe un S-record, Intel HEX o bin y lo relee\n"
-    "  watch DIR [-i SEG] [-c N]  una línea por cambio del byte en DIR (0.1 s)\n"
-    "\n"
-    "Números en decimal o 0x hexadecimal; FORMATO: bin, s19 o ihex.\n"
-    "Salida: 0 bien, 1 sin respuesta, 2 respuesta mala o diferencia, 64 uso, 65\n"
-    "fichero malo, 66 ilegible, 74 dispositivo o salida, 75 línea ocupada.\n";
+inline constexpr char kAyudaCabeza[] =
+    "uso: darvel [OPCIONES] ORDEN [ARGUMENTOS]     (las opciones, antes de la orden)\n"
+    "Maneja una placa darvel por la línea serie, una orden por llamada; darvel(1).\n";
+inline constexpr char kAyudaDevice[] =
+    "dispositivo serie o tcp://HOST:PUERTO; si no,\n$DARVEL_DEVICE; si no, %s";
+inline constexpr char kAyudaJson[] = "un documento JSON en la salida en lugar de texto";
+inline constexpr char kAyudaRetries[] = "intentos de más si no hay respuesta o es mala (2; 0..10)";
+inline constexpr char kAyudaWait[] = "si otro programa usa la línea, esperar hasta SEG (0)";
+inline constexpr char kAyudaTimeout[] = "límite de la respuesta de la placa (100; 1..60000)";
+inline constexpr char kAyudaShared[] = "línea compartida con otros programas, por petición";
+inline constexpr char kAyudaQuiet[] = "sin barra ni resumen;  --version;  -h, --help: esta ayuda";
+inline constexpr char kAyudaOrdenes[] = "Órdenes:\n";
+inline constexpr char kAyudaPing[] = "N PING (1), SEG segundos entre ellos (0)";
+inline constexpr char kAyudaId[] = "la línea de identificación de la placa";
+inline constexpr char kAyudaLoad[] = "N bytes desde DIR (1), o a FICH";
+inline constexpr char kAyudaStore[] = "escribe bytes desde DIR";
+inline constexpr char kAyudaUpload[] = "escribe el fichero y lo relee";
+inline constexpr char kAyudaWatch[] = "una línea por cambio del byte en DIR (0.1 s)";
+inline constexpr char kAyudaPie[] =
+    "Números en decimal o 0x hexadecimal; FORMATO: %s.  Salida: 0 bien,\n"
+    "1 sin respuesta, 2 respuesta mala o diferencia, 64 uso, 65 fichero malo,\n"
+    "66 ilegible, 74 dispositivo o salida, 75 línea ocupada.\n";
 
 // Usage errors: one line behind "darvel: ".
 inline constexpr char kFaltaOrden[] = "falta la orden";
@@ -47,6 +46,7 @@ inline constexpr char kOpcionDesconocida[] = "opción desconocida: %s";
 inline constexpr char kGlobalTarde[] = "%s va antes de la orden";
 inline constexpr char kFaltaValor[] = "falta el valor de %s";
 inline constexpr char kSobraValor[] = "%s no lleva valor";
+inline constexpr char kLineaMal[] = "la línea de órdenes no se entiende";
 inline constexpr char kDispositivoVacio[] = "%s: la ruta del dispositivo está vacía";
 inline constexpr char kNoNumero[] = "%s no es un número (decimal, o hexadecimal con 0x): %s";
 inline constexpr char kNoSegundos[] = "%s no es un número de segundos: %s";
@@ -65,8 +65,11 @@ inline constexpr char kLosReintentos[] = "el número de reintentos";
 inline constexpr char kLasVeces[] = "el número de veces";
 inline constexpr char kElIntervalo[] = "el intervalo";
 inline constexpr char kLaEspera[] = "la espera";
-inline constexpr char kMalFormato[] = "formato desconocido (bin, s19 o ihex): %s";
+inline constexpr char kElLimite[] = "el límite de respuesta";
+inline constexpr char kMalLimite[] = "límite de respuesta fuera de 1..60000 ms: %s";
+inline constexpr char kMalFormato[] = "formato desconocido (%s): %s";
 inline constexpr char kAddrSinBin[] = "--addr sólo vale para ficheros bin";
+inline constexpr char kSalidaVarios[] = "load -o sólo vale con un dispositivo";
 
 // Files.
 inline constexpr char kFicheroAusente[] = "no se puede leer %s: %s";
@@ -86,7 +89,10 @@ inline constexpr char kEsperando[] = "esperando hasta %g s a que quede libre";
 
 // The board.
 inline constexpr char kSinRespuesta[] = "la placa no responde (%s, %d intento%s)";
-inline constexpr char kRespuestaMala[] = "respuesta incorrecta de la placa (%s, %d intento%s)";
+// Why a request failed, from the line's errno.
+inline constexpr char kRespuestaInesperada[] = "respuesta inesperada a %s (%d intento%s)";
+inline constexpr char kLineaCerrada[] = "la línea se cerró (¿se desconectó el adaptador?) en %s";
+inline constexpr char kErrorLinea[] = "error de la línea en %s: %s";
 inline constexpr char kDiferencia[] =
     "diferencia en 0x%04x: escrito 0x%02x, leído 0x%02x";
 inline constexpr char kParcialEscritos[] = "escritos %zu de %zu bytes antes de parar";
@@ -111,6 +117,7 @@ inline constexpr char kProgreso[] = "%s %zu/%zu bytes [%s] %.0f B/s, quedan %s";
 inline constexpr char kLeyendo[] = "leyendo";
 inline constexpr char kEscribiendo[] = "escribiendo";
 inline constexpr char kComprobando[] = "comprobando";
+inline constexpr char kPlacas[] = "%zu placas";
 
 // The operation named in board failures.
 inline constexpr char kOpPing[] = "PING";

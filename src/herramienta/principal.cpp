@@ -17,6 +17,7 @@
 #include "darvelh.h"
 #include "dv-version.h"
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -33,6 +34,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,18 +74,53 @@ struct Senal {
 };
 
 // ---- The run's state that every failure reports ----
+//
+// A command runs on one device as one job.  With one device the job is the
+// main thread's and everything goes out as it comes.  With several (-d
+// given more than once) each job runs on a thread of its own: its text
+// lines go out as they come, each behind "DEVICE: "; its JSON document and
+// its messages for people are kept, and printed when every job has ended,
+// in the order the devices were given.
 
-struct Informe {
-    bool en_json = false;
+bool en_json = false;
+
+struct Trabajo {
+    std::string dispositivo;
+    bool varios = false;  // one of several jobs
     // With --json, what a failed command had done: its fields go into the
     // failure document behind "ok", "status" and "error".
     json hecho = json::object();
+    // varios: what is kept for the end.
+    std::optional<json> documento;
+    std::string errores;
+    std::string resto;  // text output not yet ended by its line end
+    int estado = 0;
+    int senal = 0;
 };
 
-Informe informe;
+Trabajo principal_;
+thread_local Trabajo *trabajo = &principal_;
 
-// Standard output in one place: JSON documents and lines go through here.
-void imprimir(const std::string &s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+// Standard output and the shared progress bar of several jobs.
+std::mutex salida_m;
+
+// Standard output in one place: lines go through here.
+void imprimir(const std::string &s)
+{
+    Trabajo &t = *trabajo;
+    if (!t.varios) {
+        std::fwrite(s.data(), 1, s.size(), stdout);
+        return;
+    }
+    t.resto += s;
+    std::string lineas;
+    std::size_t desde = 0;
+    for (std::size_t fin; (fin = t.resto.find('\n', desde)) != std::string::npos; desde = fin + 1)
+        lineas += t.dispositivo + ": " + t.resto.substr(desde, fin + 1 - desde);
+    t.resto.erase(0, desde);
+    std::lock_guard<std::mutex> l(salida_m);
+    std::fwrite(lineas.data(), 1, lineas.size(), stdout);
+}
 
 std::string documento(const json &j)
 {
@@ -88,47 +129,104 @@ std::string documento(const json &j)
     return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+// The job's JSON document: printed, or kept with its "device" first.
+void emitir(const json &j)
+{
+    Trabajo &t = *trabajo;
+    if (!t.varios) {
+        imprimir(documento(j));
+        return;
+    }
+    json d = {{"device", t.dispositivo}};
+    for (const auto &[k, v] : j.items())
+        d[k] = v;
+    t.documento = std::move(d);
+}
+
+// A message for people on standard error ("darvel: " and the text), or
+// kept for the end behind the job's device.
+void avisar(const std::string &s)
+{
+    Trabajo &t = *trabajo;
+    if (!t.varios)
+        mensajes::error(s);
+    else
+        t.errores += mensajes::local("darvel: " + t.dispositivo + ": " + s) + "\n";
+}
+
+// A line for people without "darvel: " (summaries, the usage line).
+void anotar(const std::string &s)
+{
+    Trabajo &t = *trabajo;
+    if (!t.varios)
+        std::fprintf(stderr, "%s\n", mensajes::local(s).c_str());
+    else
+        t.errores += mensajes::local(t.dispositivo + ": " + s) + "\n";
+}
+
+// A message that cannot wait for the end (a wait that begins, a line lost
+// or back): printed at once, the shared bar taken off first.
+void avisar_ya(const std::string &s);
+
 void documento_de_fallo(int estado, const std::string &porque)
 {
-    if (!informe.en_json)
+    if (!en_json)
         return;
     json j = {{"ok", false}, {"status", estado}, {"error", porque}};
-    for (const auto &[k, v] : informe.hecho.items())
+    for (const auto &[k, v] : trabajo->hecho.items())
         j[k] = v;
-    imprimir(documento(j));
+    emitir(j);
 }
 
 [[noreturn]] void terminar(int estado, const std::string &porque, const std::string &parcial = {})
 {
-    mensajes::error(porque);
+    avisar(porque);
     if (!parcial.empty())
-        mensajes::error(parcial);
+        avisar(parcial);
     documento_de_fallo(estado, porque);
     throw Fin{estado};
 }
 
 [[noreturn]] void uso(const std::string &porque)
 {
-    mensajes::error(porque);
-    std::fputs(mensajes::local(mensajes::kUso).c_str(), stderr);
+    avisar(porque);
+    if (trabajo->varios)
+        trabajo->errores += mensajes::local(mensajes::kUso);
+    else
+        std::fputs(mensajes::local(mensajes::kUso).c_str(), stderr);
     documento_de_fallo(kUso, porque);
     throw Fin{kUso};
 }
 
 // ---- Signals ----
 //
-// SIGINT, SIGTERM and SIGHUP only set a flag, without SA_RESTART; the work
-// looks at it between requests and in its waits, cleans up (the bar, the
-// temporary file, the line) and main() then ends by the same signal.
+// SIGINT, SIGTERM and SIGHUP only set a flag, without SA_RESTART, and
+// write a byte into a pipe that is never read: every job's wait watches the
+// pipe, so that a signal taken by any thread, at any moment, ends every
+// wait at once.  The work looks at the flag between requests and in its
+// waits, cleans up (the bar, the temporary file, the line) and main() then
+// ends by the same signal.
 
 volatile sig_atomic_t senal_recibida = 0;
+int tubo_senal[2] = {-1, -1};
 
-void al_recibir(int s) { senal_recibida = s; }
+void al_recibir(int s)
+{
+    senal_recibida = s;
+    const int e = errno;
+    const char c = 0;
+    if (write(tubo_senal[1], &c, 1) < 0) {
+        // full: it is readable already
+    }
+    errno = e;
+}
 
 constexpr int kSenales[] = {SIGINT, SIGTERM, SIGHUP};
 
 void instalar_senales()
 {
+    if (pipe2(tubo_senal, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = al_recibir;  // no SA_RESTART: waits end at once
@@ -137,25 +235,13 @@ void instalar_senales()
         sigaction(s, &sa, nullptr);
 }
 
-sigset_t conjunto_senales()
-{
-    sigset_t c;
-    sigemptyset(&c);
-    for (int s : kSenales)
-        sigaddset(&c, s);
-    return c;
-}
-
 // Sleeps `s` seconds or until one of the signals comes, whichever is first;
-// a signal that came before the call ends it at once (they are blocked
-// between the look at the flag and the wait, which unblocks them).
+// a signal that came before the call ends it at once (its byte is in the
+// pipe).
 void dormir(double s)
 {
     if (s <= 0)
         return;
-    const sigset_t c = conjunto_senales();
-    sigset_t antes;
-    pthread_sigmask(SIG_BLOCK, &c, &antes);
     const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
     while (!senal_recibida) {
         const auto falta = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -165,12 +251,9 @@ void dormir(double s)
         timespec t;
         t.tv_sec = static_cast<time_t>(falta.count() / 1000000000);
         t.tv_nsec = static_cast<long>(falta.count() % 1000000000);
-        sigset_t durante = antes;
-        for (int n : kSenales)
-            sigdelset(&durante, n);
-        ppoll(nullptr, 0, &t, &durante);
+        pollfd p{tubo_senal[0], POLLIN, 0};
+        ppoll(&p, 1, &t, nullptr);
     }
-    pthread_sigmask(SIG_SETMASK, &antes, nullptr);
 }
 
 // Ends the run for a signal that came; `parcial` tells how far it got.
@@ -179,7 +262,7 @@ void dormir(double s)
     const int s = senal_recibida;
     const std::string porque = texto(mensajes::kInterrumpido, parcial.empty() ? strsignal(s) : parcial.c_str());
     if (!parcial.empty())
-        mensajes::error(porque);  // as a shell's Ctrl-C otherwise: silent
+        avisar(porque);  // as a shell's Ctrl-C otherwise: silent
     documento_de_fallo(128 + s, porque);
     throw Senal{s};
 }
@@ -191,246 +274,99 @@ void revisar(const std::string &parcial = {})
 }
 
 // ---- The command line ----
+//
+// CLI11 reads it.  Every number, device and format is checked by a
+// validator that says in Spanish what is wrong; CLI11's own errors are
+// turned into Spanish ones by leer_linea().
 
 struct Opciones {
-    std::optional<std::string> dispositivo;
-    std::string reintentos = "2";
-    std::string espera;
+    std::vector<std::string> dispositivos;  // -d and --device, in the order given
+    int reintentos = 2;
+    double espera = 0;
     bool silencio = false;
     bool version = false;
+    int limite_ms = 0;  // --timeout: the line's answer limit; 0 the library's
+    bool compartida = false;
 };
 
-struct Argumentos {
-    std::string orden;
-    std::vector<std::string> pos;  // the positional arguments
-    std::string veces, intervalo, salida, formato, dir;
-    bool verificar = false, sin_verificar = false;
-};
-
-// One option: its names and where its value (or flag) goes.
-struct Opcion {
-    const char *corta;  // "-d", or nullptr
-    const char *larga;  // "--device", or nullptr
-    std::string *valor = nullptr;
-    bool *bandera = nullptr;
-};
-
-// Whether `arg` names the option, alone or with its value joined
-// ("-dVALOR", "--device=VALOR"); `junto` gets that value.
-bool nombra(const Opcion &o, const std::string &arg, std::optional<std::string> &junto)
-{
-    junto.reset();
-    if (o.larga) {
-        const std::string l = o.larga;
-        if (arg == l)
-            return true;
-        if (arg.rfind(l + "=", 0) == 0) {
-            junto = arg.substr(l.size() + 1);
-            return true;
-        }
-    }
-    if (o.corta) {
-        const std::string c = o.corta;
-        if (arg == c)
-            return true;
-        if (o.valor && arg.size() > c.size() && arg.rfind(c, 0) == 0) {
-            junto = arg.substr(c.size());
-            return true;
-        }
-    }
-    return false;
-}
-
-// Takes the option at args[i] if it is one of `opciones`, with its value;
-// false if it is none of them.
-bool tomar(const std::vector<Opcion> &opciones, const std::vector<std::string> &args,
-           std::size_t &i)
-{
-    const std::string &arg = args[i];
-    for (const auto &o : opciones) {
-        std::optional<std::string> junto;
-        if (!nombra(o, arg, junto))
-            continue;
-        const std::string nombre = arg.substr(0, arg.find('='));
-        if (o.bandera) {
-            if (junto)
-                uso(texto(mensajes::kSobraValor, nombre.c_str()));
-            *o.bandera = true;
-        } else if (junto) {
-            *o.valor = *junto;
-        } else {
-            if (i + 1 >= args.size())
-                uso(texto(mensajes::kFaltaValor, arg.c_str()));
-            *o.valor = args[++i];
-        }
-        return true;
-    }
-    return false;
-}
-
-// An option, not a positional argument ("-1" is a number, out of range).
-bool es_opcion(const std::string &arg)
-{
-    return arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
-}
-
-const char *const kOrdenes[] = {"ping", "id", "load", "store", "upload", "watch"};
-
-void leer_linea(const std::vector<std::string> &args, Opciones &o, Argumentos &a)
-{
-    std::string dispositivo;
-    bool hay_dispositivo = false;
-    std::string d_nombre;
-    const std::vector<Opcion> globales = {
-        {"-d", "--device", &dispositivo, nullptr},
-        {"-r", "--retries", &o.reintentos, nullptr},
-        {"-w", "--wait", &o.espera, nullptr},
-        {nullptr, "--json", nullptr, &informe.en_json},
-        {"-q", "--quiet", nullptr, &o.silencio},
-        {nullptr, "--version", nullptr, &o.version},
-    };
-    std::size_t i = 0;
-    for (; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        if (arg == "--") {
-            ++i;
-            break;
-        }
-        if (!es_opcion(arg))
-            break;
-        std::optional<std::string> junto;
-        if (nombra(globales[0], arg, junto)) {
-            hay_dispositivo = true;
-            d_nombre = arg.rfind("--", 0) == 0 ? "--device" : "-d";
-        }
-        if (!tomar(globales, args, i))
-            uso(texto(mensajes::kOpcionDesconocida, arg.c_str()));
-    }
-    if (hay_dispositivo) {
-        if (dispositivo.empty())
-            uso(texto(mensajes::kDispositivoVacio, d_nombre.c_str()));
-        o.dispositivo = dispositivo;
-    }
-    if (o.version)
-        return;
-    if (i >= args.size())
-        uso(mensajes::kFaltaOrden);
-    a.orden = args[i++];
-    bool conocida = false;
-    for (const char *n : kOrdenes)
-        conocida = conocida || a.orden == n;
-    if (!conocida)
-        uso(texto(mensajes::kOrdenDesconocida, a.orden.c_str()));
-
-    std::vector<Opcion> propias;
-    if (a.orden == "ping" || a.orden == "watch")
-        propias = {{"-c", nullptr, &a.veces, nullptr}, {"-i", nullptr, &a.intervalo, nullptr}};
-    else if (a.orden == "load")
-        propias = {{"-o", nullptr, &a.salida, nullptr}, {"-f", nullptr, &a.formato, nullptr}};
-    else if (a.orden == "store")
-        propias = {{nullptr, "--verify", nullptr, &a.verificar}};
-    else if (a.orden == "upload")
-        propias = {{"-f", nullptr, &a.formato, nullptr},
-                   {nullptr, "--addr", &a.dir, nullptr},
-                   {nullptr, "--no-verify", nullptr, &a.sin_verificar}};
-    bool solo_posicionales = false;
-    for (; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        if (solo_posicionales || !es_opcion(arg)) {
-            a.pos.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            solo_posicionales = true;
-            continue;
-        }
-        if (tomar(propias, args, i))
-            continue;
-        std::optional<std::string> junto;
-        for (const auto &g : globales)
-            if (nombra(g, arg, junto))
-                uso(texto(mensajes::kGlobalTarde, arg.substr(0, arg.find('=')).c_str()));
-        uso(texto(mensajes::kOpcionDesconocida, arg.c_str()));
-    }
-}
-
-// ---- Numbers from the command line ----
-
-// A usage error for a number that entero() refused: not a number at all, or
-// one out of range (`fuera`, with the number's text).
-[[noreturn]] void mal_numero(const std::string &s, const char *que, const std::string &fuera)
+// Why the number `s` was refused: not a number at all, or one out of range
+// (`fuera`, with the number's text).
+std::string motivo_numero(const std::string &s, const char *que, const std::string &fuera)
 {
     const bool numero = numeros::es_entero(s) || (s.size() > 1 && s[0] == '-' && numeros::es_entero(s.substr(1)));
-    if (!numero)
-        uso(texto(mensajes::kNoNumero, que, s.c_str()));
-    uso(fuera);
+    return numero ? fuera : texto(mensajes::kNoNumero, que, s.c_str());
 }
 
-std::uint32_t direccion(const std::string &s)
+CLI::Validator validador(std::function<std::string(std::string &)> f)
 {
-    auto v = numeros::entero(s, 0, 0xFFFF);
-    if (!v)
-        mal_numero(s, mensajes::kLaDireccion, texto(mensajes::kMalDireccion, s.c_str()));
-    return *v;
+    return CLI::Validator(std::move(f), "", "");
 }
 
-std::uint32_t cuenta(const std::string &s)
+// An integer as numeros::entero() reads it, from `min` to `max`; it reaches
+// CLI11 written in decimal.  `fuera` is the message for one out of range.
+CLI::Validator entero(std::uint32_t min, std::uint32_t max, const char *que, const char *fuera)
 {
-    auto v = numeros::entero(s, 1, registros::kTamMemoria);
-    if (!v)
-        mal_numero(s, mensajes::kLaCantidad, texto(mensajes::kMalCuenta, s.c_str()));
-    return *v;
+    return validador([=](std::string &s) -> std::string {
+        const auto v = numeros::entero(s, min, max);
+        if (!v)
+            return motivo_numero(s, que, texto(fuera, s.c_str()));
+        s = std::to_string(*v);
+        return {};
+    });
+}
+
+constexpr std::uint32_t kVecesMax = 1000000000;
+constexpr double kSegundosMax = 86400;
+
+CLI::Validator veces()
+{
+    return validador([](std::string &s) -> std::string {
+        const auto v = numeros::entero(s, 1, kVecesMax);
+        if (!v)
+            return motivo_numero(s, mensajes::kLasVeces, texto(mensajes::kMalVeces, kVecesMax, s.c_str()));
+        s = std::to_string(*v);
+        return {};
+    });
+}
+
+CLI::Validator segundos(const char *que)
+{
+    return validador([que](std::string &s) -> std::string {
+        if (numeros::segundos(s, kSegundosMax))
+            return {};
+        const bool numero = numeros::son_segundos(s) || (s.size() > 1 && s[0] == '-' && numeros::son_segundos(s.substr(1)));
+        if (!numero)
+            return texto(mensajes::kNoSegundos, que, s.c_str());
+        return texto(mensajes::kMalSegundos, kSegundosMax, s.c_str());
+    });
+}
+
+CLI::Validator formato()
+{
+    return validador([](std::string &s) -> std::string {
+        if (registros::formato_de_texto(s))
+            return {};
+        return texto(mensajes::kMalFormato, registros::nombres_formatos().c_str(), s.c_str());
+    });
+}
+
+CLI::Validator dispositivo(const char *nombre)
+{
+    return validador([nombre](std::string &s) -> std::string {
+        return s.empty() ? texto(mensajes::kDispositivoVacio, nombre) : std::string();
+    });
+}
+
+CLI::Option *direccion(CLI::App &a, const char *nombre, std::uint32_t &dir)
+{
+    return a.add_option(nombre, dir)->transform(
+        entero(0, 0xFFFF, mensajes::kLaDireccion, mensajes::kMalDireccion));
 }
 
 void rango(std::uint32_t dir, std::uint32_t n)
 {
     if (dir + n > registros::kTamMemoria)
         uso(texto(mensajes::kMalRango, dir, n));
-}
-
-std::uint32_t veces(const std::string &s, std::uint32_t defecto)
-{
-    constexpr std::uint32_t kMax = 1000000000;
-    if (s.empty())
-        return defecto;
-    auto v = numeros::entero(s, 1, kMax);
-    if (!v)
-        mal_numero(s, mensajes::kLasVeces, texto(mensajes::kMalVeces, kMax, s.c_str()));
-    return *v;
-}
-
-double segundos(const std::string &s, double defecto, const char *que)
-{
-    constexpr double kMax = 86400;
-    if (s.empty())
-        return defecto;
-    auto v = numeros::segundos(s, kMax);
-    if (!v) {
-        const bool numero = numeros::son_segundos(s) || (s.size() > 1 && s[0] == '-' && numeros::son_segundos(s.substr(1)));
-        if (!numero)
-            uso(texto(mensajes::kNoSegundos, que, s.c_str()));
-        uso(texto(mensajes::kMalSegundos, kMax, s.c_str()));
-    }
-    return *v;
-}
-
-std::optional<registros::Formato> formato_pedido(const std::string &s)
-{
-    if (s.empty())
-        return std::nullopt;
-    auto f = registros::formato_de_texto(s);
-    if (!f)
-        uso(texto(mensajes::kMalFormato, s.c_str()));
-    return f;
-}
-
-// The positional arguments from `min` to `max` of them, named for errors.
-void posicionales(const Argumentos &a, std::size_t min, std::size_t max, const char *nombres[])
-{
-    if (a.pos.size() < min)
-        uso(texto(mensajes::kFaltaArgumento, nombres[a.pos.size()]));
-    if (a.pos.size() > max)
-        uso(texto(mensajes::kSobraArgumento, a.pos[max].c_str()));
 }
 
 // ---- Files ----
@@ -574,8 +510,8 @@ private:
 
 class Orden {
 public:
-    Orden(const Opciones &o, int reintentos, double espera)
-        : o_(o), reintentos_(reintentos), espera_(espera)
+    Orden(const Opciones &o, std::string disp)
+        : o_(o), reintentos_(o.reintentos), espera_(o.espera), disp_(std::move(disp))
     {
     }
 
@@ -586,20 +522,13 @@ public:
     {
         if (placa_)
             return *placa_;
-        std::string disp;
-        if (o_.dispositivo) {
-            disp = *o_.dispositivo;
-        } else {
-            const char *e = std::getenv("DARVEL_DEVICE");
-            disp = (e && *e) ? e : DARVEL_DISPOSITIVO;
-        }
+        const std::string &disp = disp_;
         const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(espera_);
         bool avisado = false;
         for (;;) {
             revisar();
-            const int fd = dv_serial_open(disp.c_str());
-            if (fd >= 0) {
-                placa_.emplace(fd, reintentos_);
+            if (dv_linea_t *l = abrir(disp)) {
+                placa_.emplace(l, reintentos_);
                 return *placa_;
             }
             if (errno != EBUSY)
@@ -608,7 +537,7 @@ public:
             if (ahora >= hasta)
                 terminar(kOcupado, ocupado(disp));
             if (!avisado && !o_.silencio && progreso::es_terminal()) {
-                mensajes::error(ocupado(disp) + "; " + texto(mensajes::kEsperando, espera_));
+                avisar_ya(ocupado(disp) + "; " + texto(mensajes::kEsperando, espera_));
                 avisado = true;
             }
             dormir(std::min(0.01, std::chrono::duration<double>(hasta - ahora).count()));
@@ -622,13 +551,23 @@ public:
         const char *s = n == 1 ? "" : "s";
         if (r == DV_TIMEOUT)
             terminar(kSinRespuesta, texto(mensajes::kSinRespuesta, op.c_str(), n, s), parcial);
-        terminar(kRespuestaMala, texto(mensajes::kRespuestaMala, op.c_str(), n, s), parcial);
+        switch (placa_->causa()) {
+        case EBADMSG:
+            terminar(kRespuestaMala, texto(mensajes::kRespuestaInesperada, op.c_str(), n, s), parcial);
+        case EPIPE:
+            terminar(kDispositivo, texto(mensajes::kLineaCerrada, op.c_str()), parcial);
+        case EBUSY:
+            terminar(kOcupado, ocupado(disp_), parcial);
+        default:
+            terminar(kRespuestaMala, texto(mensajes::kErrorLinea, op.c_str(), std::strerror(placa_->causa())),
+                     parcial);
+        }
     }
 
     void resumen(const std::string &s) const
     {
         if (!o_.silencio)
-            std::fprintf(stderr, "%s\n", mensajes::local(s).c_str());
+            anotar(s);
     }
 
     bool barra(std::size_t total) const
@@ -636,12 +575,33 @@ public:
         return !o_.silencio && total > 0 && progreso::es_terminal();
     }
 
-    bool json() const { return informe.en_json; }
-    void json(const ::json &j) const { imprimir(documento(j)); }
+    bool json() const { return en_json; }
+    void json(const ::json &j) const { emitir(j); }
 
     const Opciones &o_;
 
 private:
+    // The line to `disp` with the options' mode and limit; nothing, with
+    // errno, if it does not open.  A shared line waits for its turn at
+    // each request as long as --wait says, and at least a second: another
+    // program's exchange takes a few milliseconds.
+    dv_linea_t *abrir(const std::string &disp) const
+    {
+        const int banderas = o_.compartida ? DV_COMPARTIDA : 0;
+        const int espera_ms = o_.compartida ? std::max(kTurnoMs, static_cast<int>(espera_ * 1000)) : 0;
+        dv_linea_t *l = dv_linea_abrir(disp.c_str(), banderas, espera_ms);
+        if (l != nullptr && o_.limite_ms && dv_linea_limites(l, o_.limite_ms, kPausaMs) != DV_OK) {
+            const int e = errno;
+            dv_linea_cerrar(l);
+            errno = e;
+            return nullptr;
+        }
+        return l;
+    }
+
+    static constexpr int kTurnoMs = 1000;
+    static constexpr int kPausaMs = 500;  // the library's settle after a wrong answer
+
     static std::string ocupado(const std::string &disp)
     {
         if (const auto d = enlace::dueno(disp))
@@ -651,8 +611,65 @@ private:
 
     int reintentos_;
     double espera_;
+    std::string disp_;
     std::optional<enlace::Placa> placa_;
 };
+
+// The progress of one piece of work.  Alone, its own bar; as one of
+// several jobs, its share of the one bar of the whole run (bytes done of
+// all devices), which stays until the run ends.
+struct Conjunta {
+    std::optional<progreso::Barra> barra;  // on a terminal and without -q
+    std::size_t total = 0, hechos = 0;
+};
+Conjunta conjunta;  // under salida_m
+
+class Avance {
+public:
+    Avance(bool mostrar, const char *que, std::size_t total)
+        : propia_(mostrar && !trabajo->varios, que, total)
+    {
+        if (!trabajo->varios)
+            return;
+        std::lock_guard<std::mutex> l(salida_m);
+        compartida_ = conjunta.barra.has_value();
+        if (compartida_) {
+            conjunta.total += total;
+            conjunta.barra->ampliar(conjunta.total);
+        }
+    }
+
+    void avanzar(std::size_t hechos)
+    {
+        if (!compartida_) {
+            propia_.avanzar(hechos);
+            return;
+        }
+        std::lock_guard<std::mutex> l(salida_m);
+        conjunta.hechos += hechos - ultimo_;
+        ultimo_ = hechos;
+        conjunta.barra->avanzar(conjunta.hechos);
+    }
+
+    void terminar() { propia_.terminar(); }
+
+private:
+    progreso::Barra propia_;
+    bool compartida_ = false;
+    std::size_t ultimo_ = 0;
+};
+
+void avisar_ya(const std::string &s)
+{
+    if (!trabajo->varios) {
+        mensajes::error(s);
+        return;
+    }
+    std::lock_guard<std::mutex> l(salida_m);
+    if (conjunta.barra)
+        conjunta.barra->terminar();
+    mensajes::error(trabajo->dispositivo + ": " + s);
+}
 
 double segundos_desde(std::chrono::steady_clock::time_point t0)
 {
@@ -669,17 +686,28 @@ void volcar_salida()
     }
 }
 
-int orden_ping(Orden &ord, const Argumentos &a)
+// ---- The commands: each its own options record, their set-up and its run ----
+
+struct OpPing {
+    std::uint32_t veces = 1;
+    double intervalo = 0;
+};
+
+void opciones_ping(CLI::App &s, OpPing &a)
 {
-    const char *nombres[] = {""};
-    posicionales(a, 0, 0, nombres);
-    const std::uint32_t n = veces(a.veces, 1);
-    const double intervalo = segundos(a.intervalo, 0, mensajes::kElIntervalo);
+    s.add_option("-c", a.veces)->transform(veces());
+    s.add_option("-i", a.intervalo)->transform(segundos(mensajes::kElIntervalo));
+}
+
+int orden_ping(Orden &ord, const OpPing &a)
+{
+    const std::uint32_t n = a.veces;
+    const double intervalo = a.intervalo;
     auto &placa = ord.placa();
     unsigned ok = 0, tiempo = 0, error = 0;
     std::vector<double> rtt;
     auto hecho = [&] {
-        informe.hecho = {{"sent", ok + tiempo + error}, {"ok", ok}, {"timeout", tiempo},
+        trabajo->hecho = {{"sent", ok + tiempo + error}, {"ok", ok}, {"timeout", tiempo},
                          {"error", error}, {"rtt_ms", rtt}};
     };
     hecho();
@@ -700,9 +728,9 @@ int orden_ping(Orden &ord, const Argumentos &a)
         hecho();
         if (!ord.json()) {
             if (r == DV_OK)
-                std::printf("PING OK %.2f ms\n", ms);
+                imprimir(texto("PING OK %.2f ms\n", ms));
             else
-                std::printf("PING %s\n", r == DV_TIMEOUT ? "TIMEOUT" : "ERROR");
+                imprimir(texto("PING %s\n", r == DV_TIMEOUT ? "TIMEOUT" : "ERROR"));
             volcar_salida();
         }
     }
@@ -713,10 +741,12 @@ int orden_ping(Orden &ord, const Argumentos &a)
     return error ? kRespuestaMala : tiempo ? kSinRespuesta : kBien;
 }
 
-int orden_id(Orden &ord, const Argumentos &a)
+struct OpId {};
+
+void opciones_id(CLI::App &, OpId &) {}
+
+int orden_id(Orden &ord, const OpId &)
 {
-    const char *nombres[] = {""};
-    posicionales(a, 0, 0, nombres);
     auto &placa = ord.placa();
     enlace::Id id;
     const int r = placa.id(id);
@@ -732,7 +762,7 @@ int orden_id(Orden &ord, const Argumentos &a)
         ord.json({{"is", id.is}, {"im", id.im}, {"ipv", id.ipv}, {"servidor", is}, {"micro", im},
                   {"placa", pl}, {"version", version}});
     else
-        std::printf("DV-%s-%s-%s-%d\n", is, im, pl, version);
+        imprimir(texto("DV-%s-%s-%s-%d\n", is, im, pl, version));
     return kBien;
 }
 
@@ -741,35 +771,35 @@ std::vector<std::uint8_t> leer_placa(Orden &ord, std::uint32_t dir, std::size_t 
 {
     auto &placa = ord.placa();
     std::vector<std::uint8_t> datos(n);
-    progreso::Barra barra(ord.barra(n) && n > 64, que, n);
+    Avance barra(ord.barra(n) && n > 64, que, n);
     for (std::size_t i = 0; i < n; ++i) {
         if (senal_recibida) {
             barra.terminar();
-            informe.hecho["read"] = i;
+            trabajo->hecho["read"] = i;
             interrumpir(texto(mensajes::kParcialLeidos, i, n));
         }
         const int r = placa.load(dir + static_cast<std::uint32_t>(i), datos[i]);
         if (r != DV_OK) {
             barra.terminar();
-            informe.hecho["read"] = i;
+            trabajo->hecho["read"] = i;
             revisar(texto(mensajes::kParcialLeidos, i, n));
             ord.fallo(r, texto(mensajes::kOpLoad, static_cast<unsigned>(dir + i)),
                       texto(mensajes::kParcialLeidos, i, n));
         }
         barra.avanzar(i + 1);
     }
-    informe.hecho["read"] = n;
+    trabajo->hecho["read"] = n;
     return datos;
 }
 
 // Writes `datos` from `dir`; `hechos` counts the bytes of the whole run
 // written before, out of `total`.
 void escribir_placa(Orden &ord, std::uint32_t dir, const std::vector<std::uint8_t> &datos,
-                    progreso::Barra &barra, std::size_t hechos, std::size_t total)
+                    Avance &barra, std::size_t hechos, std::size_t total)
 {
     auto &placa = ord.placa();
     for (std::size_t i = 0; i < datos.size(); ++i) {
-        informe.hecho["written"] = hechos + i;
+        trabajo->hecho["written"] = hechos + i;
         if (senal_recibida) {
             barra.terminar();
             interrumpir(texto(mensajes::kParcialEscritos, hechos + i, total));
@@ -783,16 +813,16 @@ void escribir_placa(Orden &ord, std::uint32_t dir, const std::vector<std::uint8_
         }
         barra.avanzar(hechos + i + 1);
     }
-    informe.hecho["written"] = hechos + datos.size();
+    trabajo->hecho["written"] = hechos + datos.size();
 }
 
 // Reads the block back and ends the run on the first difference.
-void comprobar(Orden &ord, const registros::Bloque &b, progreso::Barra &barra, std::size_t hechos,
+void comprobar(Orden &ord, const registros::Bloque &b, Avance &barra, std::size_t hechos,
                std::size_t total)
 {
     auto &placa = ord.placa();
     for (std::size_t i = 0; i < b.datos.size(); ++i) {
-        informe.hecho["verified"] = hechos + i;
+        trabajo->hecho["verified"] = hechos + i;
         const std::string parcial = texto(mensajes::kParcialComprobados, total, hechos + i, total);
         if (senal_recibida) {
             barra.terminar();
@@ -813,23 +843,37 @@ void comprobar(Orden &ord, const registros::Bloque &b, progreso::Barra &barra, s
         }
         barra.avanzar(hechos + i + 1);
     }
-    informe.hecho["verified"] = hechos + b.datos.size();
+    trabajo->hecho["verified"] = hechos + b.datos.size();
 }
 
-int orden_load(Orden &ord, const Argumentos &a)
+struct OpLoad {
+    std::uint32_t dir = 0;
+    std::uint32_t n = 1;
+    std::string salida;
+    std::string formato;
+};
+
+void opciones_load(CLI::App &s, OpLoad &a)
 {
-    const char *nombres[] = {"DIR", "N"};
-    posicionales(a, 1, 2, nombres);
-    const std::uint32_t dir = direccion(a.pos[0]);
-    const std::uint32_t n = a.pos.size() > 1 ? cuenta(a.pos[1]) : 1;
+    direccion(s, "DIR", a.dir)->required();
+    s.add_option("N", a.n)->transform(
+        entero(1, registros::kTamMemoria, mensajes::kLaCantidad, mensajes::kMalCuenta));
+    s.add_option("-o", a.salida);
+    s.add_option("-f", a.formato)->transform(formato());
+}
+
+int orden_load(Orden &ord, const OpLoad &a)
+{
+    const std::uint32_t dir = a.dir;
+    const std::uint32_t n = a.n;
     rango(dir, n);
-    auto formato = formato_pedido(a.formato);
-    informe.hecho = {{"addr", dir}, {"count", n}, {"read", 0}};
+    auto formato = registros::formato_de_texto(a.formato);
+    trabajo->hecho = {{"addr", dir}, {"count", n}, {"read", 0}};
     std::optional<Destino> destino;
     if (!a.salida.empty()) {
         if (!formato)
             formato = registros::formato_de_nombre(a.salida).value_or(registros::Formato::bin);
-        informe.hecho["file"] = a.salida;
+        trabajo->hecho["file"] = a.salida;
         // Made before the board is read: a bad path costs no minutes.
         destino.emplace(a.salida);
     }
@@ -847,7 +891,7 @@ int orden_load(Orden &ord, const Argumentos &a)
     if (ord.json())
         ord.json({{"addr", dir}, {"data", datos}});
     else if (n == 1)
-        std::printf("%02x\n", datos[0]);
+        imprimir(texto("%02x\n", datos[0]));
     else
         imprimir(volcado::canonico(dir, datos));
     if (n > 1)
@@ -855,22 +899,32 @@ int orden_load(Orden &ord, const Argumentos &a)
     return kBien;
 }
 
-int orden_store(Orden &ord, const Argumentos &a)
+struct OpStore {
+    std::uint32_t dir = 0;
+    std::vector<std::uint32_t> bytes;
+    bool verificar = false;
+};
+
+void opciones_store(CLI::App &s, OpStore &a)
 {
-    const char *nombres[] = {"DIR", "BYTE"};
-    posicionales(a, 2, a.pos.size(), nombres);
-    const std::uint32_t dir = direccion(a.pos[0]);
+    direccion(s, "DIR", a.dir)->required();
+    s.add_option("BYTE", a.bytes)
+        ->required()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->transform(entero(0, 255, mensajes::kElByte, mensajes::kMalByte));
+    s.add_flag("--verify", a.verificar)->disable_flag_override();
+}
+
+int orden_store(Orden &ord, const OpStore &a)
+{
+    const std::uint32_t dir = a.dir;
     registros::Bloque b{dir, {}};
-    for (std::size_t i = 1; i < a.pos.size(); ++i) {
-        auto v = numeros::entero(a.pos[i], 0, 255);
-        if (!v)
-            mal_numero(a.pos[i], mensajes::kElByte, texto(mensajes::kMalByte, a.pos[i].c_str()));
-        b.datos.push_back(static_cast<std::uint8_t>(*v));
-    }
+    for (const auto v : a.bytes)
+        b.datos.push_back(static_cast<std::uint8_t>(v));
     rango(dir, static_cast<std::uint32_t>(b.datos.size()));
     const std::size_t n = b.datos.size();
-    informe.hecho = {{"addr", dir}, {"count", n}, {"written", 0}, {"verified", 0}};
-    progreso::Barra barra(false, {}, 0);
+    trabajo->hecho = {{"addr", dir}, {"count", n}, {"written", 0}, {"verified", 0}};
+    Avance barra(false, "", 0);
     escribir_placa(ord, dir, b.datos, barra, 0, n);
     if (a.verificar)
         comprobar(ord, b, barra, 0, n);
@@ -880,30 +934,41 @@ int orden_store(Orden &ord, const Argumentos &a)
     return kBien;
 }
 
-int orden_upload(Orden &ord, const Argumentos &a)
+struct OpUpload {
+    std::string fichero;
+    std::string formato;
+    std::uint32_t dir = 0;
+    bool con_dir = false;
+    bool sin_verificar = false;
+};
+
+void opciones_upload(CLI::App &s, OpUpload &a)
 {
-    const char *nombres[] = {"FICHERO"};
-    posicionales(a, 1, 1, nombres);
-    const std::string &nombre = a.pos[0];
-    auto formato = formato_pedido(a.formato);
+    s.add_option("FICHERO", a.fichero)->required();
+    s.add_option("-f", a.formato)->transform(formato());
+    direccion(s, "--addr", a.dir)->each([&a](const std::string &) { a.con_dir = true; });
+    s.add_flag("--no-verify", a.sin_verificar)->disable_flag_override();
+}
+
+int orden_upload(Orden &ord, const OpUpload &a)
+{
+    const std::string &nombre = a.fichero;
+    auto formato = registros::formato_de_texto(a.formato);
     if (!formato)
         formato = registros::formato_de_nombre(nombre);
-    std::uint32_t dir_bin = 0;
-    if (!a.dir.empty()) {
-        dir_bin = direccion(a.dir);
-        if (formato && *formato != registros::Formato::bin)
-            uso(mensajes::kAddrSinBin);
-    }
-    informe.hecho = {{"file", nombre}, {"total", 0}, {"written", 0}, {"verified", 0}};
+    const std::uint32_t dir_bin = a.dir;
+    if (a.con_dir && formato && *formato != registros::Formato::bin)
+        uso(mensajes::kAddrSinBin);
+    trabajo->hecho = {{"file", nombre}, {"total", 0}, {"written", 0}, {"verified", 0}};
     const bool bin = formato == registros::Formato::bin;
     const std::string contenido =
-        leer_entrada(nombre, bin ? registros::kTamBinMax : registros::kTamTextoMax);
+        leer_entrada(nombre, bin ? registros::formato(registros::Formato::bin).tam_max : registros::kTamTextoMax);
     if (!formato)
         formato = registros::formato_de_contenido(contenido);
     if (!formato)
         terminar(kFicheroMal, texto(registros::es_elf(contenido) ? mensajes::kElf : mensajes::kSinFormato,
                                     nombre.c_str()));
-    if (!a.dir.empty() && *formato != registros::Formato::bin)
+    if (a.con_dir && *formato != registros::Formato::bin)
         uso(mensajes::kAddrSinBin);
 
     // Every record is checked here, before the device is even opened.
@@ -919,13 +984,13 @@ int orden_upload(Orden &ord, const Argumentos &a)
     const auto &imagen = *lectura.imagen;
     const std::size_t total = imagen.total();
     const bool verificar = !a.sin_verificar;
-    informe.hecho["format"] = registros::nombre_formato(*formato);
-    informe.hecho["total"] = total;
+    trabajo->hecho["format"] = registros::nombre_formato(*formato);
+    trabajo->hecho["total"] = total;
 
     ord.placa();
     const auto t0 = std::chrono::steady_clock::now();
     {
-        progreso::Barra barra(ord.barra(total), mensajes::kEscribiendo, total);
+        Avance barra(ord.barra(total), mensajes::kEscribiendo, total);
         std::size_t hechos = 0;
         for (const auto &b : imagen.bloques) {
             escribir_placa(ord, b.dir, b.datos, barra, hechos, total);
@@ -933,7 +998,7 @@ int orden_upload(Orden &ord, const Argumentos &a)
         }
     }
     if (verificar) {
-        progreso::Barra barra(ord.barra(total), mensajes::kComprobando, total);
+        Avance barra(ord.barra(total), mensajes::kComprobando, total);
         std::size_t hechos = 0;
         for (const auto &b : imagen.bloques) {
             comprobar(ord, b, barra, hechos, total);
@@ -954,15 +1019,26 @@ int orden_upload(Orden &ord, const Argumentos &a)
     return kBien;
 }
 
-int orden_watch(Orden &ord, const Argumentos &a)
+struct OpWatch {
+    std::uint32_t dir = 0;
+    std::uint32_t veces = 0;  // 0: until Ctrl-C
+    double intervalo = 0.1;
+};
+
+void opciones_watch(CLI::App &s, OpWatch &a)
 {
-    const char *nombres[] = {"DIR"};
-    posicionales(a, 1, 1, nombres);
-    const std::uint32_t dir = direccion(a.pos[0]);
-    const std::uint32_t max_cambios = veces(a.veces, 0);
-    const double intervalo = segundos(a.intervalo, 0.1, mensajes::kElIntervalo);
+    direccion(s, "DIR", a.dir)->required();
+    s.add_option("-i", a.intervalo)->transform(segundos(mensajes::kElIntervalo));
+    s.add_option("-c", a.veces)->transform(veces());
+}
+
+int orden_watch(Orden &ord, const OpWatch &a)
+{
+    const std::uint32_t dir = a.dir;
+    const std::uint32_t max_cambios = a.veces;
+    const double intervalo = a.intervalo;
     ::json lineas = ::json::array();
-    informe.hecho = {{"addr", dir}, {"changes", lineas}};
+    trabajo->hecho = {{"addr", dir}, {"changes", lineas}};
     auto &placa = ord.placa();
 
     // Ctrl-C ends it well: looked at before every request and in the wait
@@ -995,9 +1071,9 @@ int orden_watch(Orden &ord, const Argumentos &a)
                           local.tm_sec, static_cast<int>(ms));
             if (ord.json()) {
                 lineas.push_back({{"time", hora}, {"value", v}});
-                informe.hecho["changes"] = lineas;
+                trabajo->hecho["changes"] = lineas;
             } else {
-                std::printf("%s %04x %02x\n", hora, static_cast<unsigned>(dir), v);
+                imprimir(texto("%s %04x %02x\n", hora, static_cast<unsigned>(dir), v));
                 volcar_salida();
             }
             if (max_cambios && cambios >= max_cambios)
@@ -1012,48 +1088,346 @@ int orden_watch(Orden &ord, const Argumentos &a)
     return kBien;
 }
 
-void ayuda()
+// ---- The table of commands: the CLI11 set-up, the dispatch and the help ----
+
+struct DefOrden;
+int en_varios(const Opciones &o, const DefOrden &d);
+
+struct DefOrden {
+    const char *nombre;
+    const char *sintaxis;  // its line in --help, up to the explanation
+    const char *ayuda;
+    std::function<void(CLI::App &)> opciones;  // its options and arguments, into its record
+    std::function<int(Orden &)> correr;
+};
+
+template <typename R>
+DefOrden definir(const char *nombre, const char *sintaxis, const char *ayuda,
+                 void (*opciones)(CLI::App &, R &), int (*correr)(Orden &, const R &))
 {
-    imprimir(mensajes::local(texto(mensajes::kAyuda, DARVEL_DISPOSITIVO)));
+    auto r = std::make_shared<R>();
+    return {nombre, sintaxis, ayuda, [r, opciones](CLI::App &s) { opciones(s, *r); },
+            [r, correr](Orden &o) { return correr(o, *r); }};
+}
+
+std::vector<DefOrden> ordenes()
+{
+    using namespace mensajes;
+    return {
+        definir("ping", "ping [-c N] [-i SEG]", kAyudaPing, opciones_ping, orden_ping),
+        definir("id", "id", kAyudaId, opciones_id, orden_id),
+        definir("load", "load DIR [N] [-o FICH] [-f FORMATO]", kAyudaLoad, opciones_load, orden_load),
+        definir("store", "store DIR BYTE... [--verify]", kAyudaStore, opciones_store, orden_store),
+        definir("upload", "upload FICH [-f FORMATO] [--addr DIR] [--no-verify]", kAyudaUpload,
+                opciones_upload, orden_upload),
+        definir("watch", "watch DIR [-i SEG] [-c N]", kAyudaWatch, opciones_watch, orden_watch),
+    };
+}
+
+// --help, in Spanish: the global options from CLI11's list (an option of
+// the group "" is shown as another name of the option with its
+// description), then the commands from the table.
+class Ayuda : public CLI::Formatter {
+public:
+    explicit Ayuda(const std::vector<DefOrden> &ordenes) : ordenes_(ordenes) {}
+
+    std::string make_help(const CLI::App *app, std::string, CLI::AppFormatMode) const override
+    {
+        constexpr std::size_t kColumna = 21;
+        constexpr std::size_t kAncho = 80;
+        std::string s = mensajes::kAyudaCabeza;
+        // `izquierda` padded to the column, then `texto`, whose further
+        // lines start at that column.
+        auto fila = [&](std::string izquierda, const std::string &derecha, std::size_t columna) {
+            const std::size_t primera = std::min(derecha.find('\n'), derecha.size());
+            if (izquierda.size() + 2 <= columna)
+                izquierda.resize(columna, ' ');
+            else if (izquierda.size() + 2 + primera < kAncho)
+                izquierda += "  ";
+            else
+                izquierda += "\n" + std::string(columna, ' ');
+            std::string d;
+            for (char c : derecha)
+                d += c == '\n' ? "\n" + std::string(columna, ' ') : std::string(1, c);
+            s += izquierda + d + "\n";
+        };
+        const auto opciones = app->get_options();
+        for (const CLI::Option *o : opciones) {
+            if (o->get_group().empty())
+                continue;
+            std::vector<std::string> nombres;
+            for (const CLI::Option *otro : opciones)
+                if (otro == o || (otro->get_group().empty() && otro->get_description() == o->get_description()))
+                    for (const auto &n : otro->get_snames())
+                        nombres.push_back("-" + n);
+            for (const CLI::Option *otro : opciones)
+                if (otro == o || (otro->get_group().empty() && otro->get_description() == o->get_description()))
+                    for (const auto &n : otro->get_lnames())
+                        nombres.push_back("--" + n);
+            std::string izquierda = nombres.front().size() == 2 ? "  " : "      ";
+            for (std::size_t i = 0; i < nombres.size(); ++i)
+                izquierda += (i ? ", " : "") + nombres[i];
+            if (!o->get_option_text().empty())
+                izquierda += " " + o->get_option_text();
+            fila(izquierda, o->get_description(), kColumna);
+        }
+        s += mensajes::kAyudaOrdenes;
+        for (const auto &d : ordenes_)
+            fila(std::string("  ") + d.sintaxis, d.ayuda, 25);
+        s += texto(mensajes::kAyudaPie, registros::nombres_formatos().c_str());
+        return s;
+    }
+
+private:
+    const std::vector<DefOrden> &ordenes_;
+};
+
+// The options of every command and the global ones, by any of their names.
+const CLI::Option *buscar_opcion(CLI::App &app, const std::string &nombre)
+{
+    std::vector<CLI::App *> apps{&app};
+    for (CLI::App *s : app.get_subcommands([](CLI::App *) { return true; }))
+        apps.push_back(s);
+    for (CLI::App *a : apps)
+        for (const CLI::Option *o : a->get_options()) {
+            if (o->get_name() == nombre)
+                return o;
+            for (const auto &n : o->get_lnames())
+                if (nombre == "--" + n || nombre == n)
+                    return o;
+            for (const auto &n : o->get_snames())
+                if (nombre == "-" + n)
+                    return o;
+        }
+    return nullptr;
+}
+
+// An argument of the line that is an option, not a value ("-1" is a number).
+bool es_opcion(const std::string &arg)
+{
+    return arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+}
+
+// A CLI11 error as the Spanish usage error that says what is wrong.
+[[noreturn]] void uso_de(CLI::App &app, const CLI::ParseError &e)
+{
+    const std::string que = e.what();
+    if (dynamic_cast<const CLI::ValidationError *>(&e)) {
+        // "NAME: the validator's own message"
+        const auto p = que.find(": ");
+        uso(p == std::string::npos ? que : que.substr(p + 2));
+    }
+    if (dynamic_cast<const CLI::ExtrasError *>(&e)) {
+        // The first argument that nothing took: the top level's come first.
+        std::vector<std::string> sobran = app.remaining();
+        const bool arriba = !sobran.empty();
+        if (!arriba)
+            for (CLI::App *s : app.get_subcommands())
+                for (const auto &r : s->remaining())
+                    sobran.push_back(r);
+        const std::string arg = sobran.empty() ? std::string() : sobran.front();
+        const std::string nombre = arg.substr(0, arg.find('='));
+        if (!es_opcion(arg))
+            uso(texto(arriba ? mensajes::kOrdenDesconocida : mensajes::kSobraArgumento, arg.c_str()));
+        if (!arriba && app.get_option_no_throw(nombre) != nullptr)
+            uso(texto(mensajes::kGlobalTarde, nombre.c_str()));
+        uso(texto(mensajes::kOpcionDesconocida, arg.c_str()));
+    }
+    if (dynamic_cast<const CLI::RequiredError *>(&e)) {
+        for (CLI::App *s : app.get_subcommands())
+            for (const CLI::Option *o : s->get_options())
+                if (o->get_required() && o->count() == 0)
+                    uso(texto(mensajes::kFaltaArgumento, o->get_name().c_str()));
+        uso(mensajes::kFaltaOrden);
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch *>(&e)) {
+        // "NAME: 1 required TEXT missing", "NAME was given a disallowed flag override"
+        const std::string nombre = que.substr(0, que.find_first_of(": "));
+        if (const CLI::Option *o = buscar_opcion(app, nombre)) {
+            std::string escrito = o->get_name();
+            if (!o->get_lnames().empty())
+                escrito = "--" + o->get_lnames().front();
+            if (o->get_expected_max() == 0)
+                uso(texto(mensajes::kSobraValor, escrito.c_str()));
+            if (!o->get_snames().empty())
+                escrito = "-" + o->get_snames().front();
+            uso(texto(mensajes::kFaltaValor, escrito.c_str()));
+        }
+    }
+    uso(mensajes::kLineaMal);
+}
+
+// The global options.
+void opciones_globales(CLI::App &app, Opciones &o, std::vector<std::string> &cortas,
+                       std::vector<std::string> &largas)
+{
+    using namespace mensajes;
+    const std::string d = texto(kAyudaDevice, DARVEL_DISPOSITIVO);
+    // -d and --device are two options only so that an empty path names
+    // the one that was written.
+    app.add_option("-d", cortas, d)
+        ->option_text("DISP")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->transform(dispositivo("-d"));
+    app.add_option("--device", largas, d)
+        ->group("")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->transform(dispositivo("--device"));
+    app.add_flag("--json", en_json, kAyudaJson)->disable_flag_override();
+    app.add_option("-r,--retries", o.reintentos, kAyudaRetries)
+        ->option_text("N")
+        ->transform(entero(0, 10, kLosReintentos, kMalReintentos));
+    app.add_option("-w,--wait", o.espera, kAyudaWait)->option_text("SEG")->transform(segundos(kLaEspera));
+    app.add_option("--timeout", o.limite_ms, kAyudaTimeout)
+        ->option_text("MS")
+        ->transform(entero(1, 60000, kElLimite, kMalLimite));
+    app.add_flag("--shared", o.compartida, kAyudaShared)->disable_flag_override();
+    app.add_flag("-q,--quiet", o.silencio, kAyudaQuiet)->disable_flag_override();
+    app.add_flag("--version", o.version)->group("")->disable_flag_override();
+}
+
+// -d and --device in the order given.
+std::vector<std::string> en_orden(const CLI::App &app, const std::vector<std::string> &cortas,
+                                  const std::vector<std::string> &largas)
+{
+    std::vector<std::string> v;
+    std::size_t c = 0, l = 0;
+    for (const CLI::Option *o : app.parse_order()) {
+        if (o->get_name() == "-d" && c < cortas.size())
+            v.push_back(cortas[c++]);
+        else if (o->get_name() == "--device" && l < largas.size())
+            v.push_back(largas[l++]);
+    }
+    return v;
 }
 
 int ejecutar(int argc, char **argv)
 {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    // Help before anything else, wherever it is asked.
-    for (const auto &s : args) {
-        if (s == "--")
-            break;
-        if (s == "-h" || s == "--help") {
-            ayuda();
-            return kBien;
-        }
+    const auto tabla = ordenes();
+    Opciones o;
+    std::vector<std::string> cortas, largas;
+    CLI::App app{"darvel"};
+    app.set_help_flag();
+    app.formatter(std::make_shared<Ayuda>(tabla));
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    opciones_globales(app, o, cortas, largas);
+    app.require_subcommand(0, 1);
+    std::vector<CLI::App *> subs;
+    for (const auto &d : tabla) {
+        CLI::App *s = app.add_subcommand(d.nombre, d.ayuda);
+        s->set_help_flag();
+        d.opciones(*s);
+        subs.push_back(s);
     }
 
-    Opciones o;
-    Argumentos a;
-    leer_linea(args, o, a);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+        // Help before anything else, wherever it is asked.
+        if (args[i] == "-h" || args[i] == "--help") {
+            imprimir(mensajes::local(app.help()));
+            return kBien;
+        }
+        // "--device=" is an empty value (CLI11 would take the next
+        // argument instead).
+        const auto igual = args[i].find('=');
+        if (args[i].rfind("--", 0) == 0 && igual + 1 == args[i].size()) {
+            const std::string nombre = args[i].substr(0, igual);
+            const CLI::Option *op = buscar_opcion(app, nombre);
+            if (op && op->get_expected_min() > 0) {
+                args[i] = nombre;
+                args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, "");
+                ++i;
+            }
+        }
+    }
+    std::reverse(args.begin(), args.end());  // as CLI11 takes them
+    try {
+        app.parse(args);
+    } catch (const CLI::ParseError &e) {
+        // --json before the command counts for the failure's document.
+        en_json = app.get_option("--json")->count() > 0;
+        uso_de(app, e);
+    }
     if (o.version) {
         std::printf("darvel %s\n", DV_VERSION_STRING);
         return kBien;
     }
-    const auto r = numeros::entero(o.reintentos, 0, 10);
-    if (!r)
-        mal_numero(o.reintentos, mensajes::kLosReintentos, texto(mensajes::kMalReintentos, o.reintentos.c_str()));
-    const double espera = segundos(o.espera, 0, mensajes::kLaEspera);
+    o.dispositivos = en_orden(app, cortas, largas);
+    if (o.dispositivos.empty()) {
+        const char *e = std::getenv("DARVEL_DEVICE");
+        o.dispositivos.push_back((e && *e) ? e : DARVEL_DISPOSITIVO);
+    }
+    for (std::size_t i = 0; i < tabla.size(); ++i) {
+        if (!subs[i]->parsed())
+            continue;
+        if (o.dispositivos.size() == 1) {
+            principal_.dispositivo = o.dispositivos.front();
+            Orden ord(o, principal_.dispositivo);
+            return tabla[i].correr(ord);
+        }
+        // One file cannot take the bytes of several boards.
+        if (const CLI::Option *salida = subs[i]->get_option_no_throw("-o"); salida && salida->count())
+            uso(mensajes::kSalidaVarios);
+        return en_varios(o, tabla[i]);
+    }
+    uso(mensajes::kFaltaOrden);
+}
 
-    Orden ord(o, static_cast<int>(*r), espera);
-    if (a.orden == "ping")
-        return orden_ping(ord, a);
-    if (a.orden == "id")
-        return orden_id(ord, a);
-    if (a.orden == "load")
-        return orden_load(ord, a);
-    if (a.orden == "store")
-        return orden_store(ord, a);
-    if (a.orden == "upload")
-        return orden_upload(ord, a);
-    return orden_watch(ord, a);
+// The command on every device at once, a thread each.  The status is the
+// first failed device's, in the order given; a signal ends the run by it
+// once every job has cleaned up.
+int en_varios(const Opciones &o, const DefOrden &d)
+{
+    std::vector<Trabajo> ts(o.dispositivos.size());
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+        ts[i].dispositivo = o.dispositivos[i];
+        ts[i].varios = true;
+    }
+    if (!o.silencio && progreso::es_terminal())
+        conjunta.barra.emplace(true, texto(mensajes::kPlacas, ts.size()), 0);
+    {
+        std::vector<std::jthread> hilos;
+        for (auto &t : ts)
+            hilos.emplace_back([&o, &d, &t] {
+                trabajo = &t;
+                try {
+                    Orden ord(o, t.dispositivo);
+                    t.estado = d.correr(ord);
+                } catch (const Fin &f) {
+                    t.estado = f.estado;
+                } catch (const Senal &s) {
+                    t.senal = s.numero;
+                } catch (const std::exception &e) {
+                    avisar(texto(mensajes::kInterno, e.what()));
+                    t.estado = 70;
+                }
+                if (!t.resto.empty())
+                    imprimir("\n");
+            });
+    }
+    if (conjunta.barra)
+        conjunta.barra->terminar();
+    int estado = kBien;
+    for (const auto &t : ts) {
+        std::fputs(t.errores.c_str(), stderr);
+        if (estado == kBien)
+            estado = t.estado;
+    }
+    if (en_json) {
+        ::json a = ::json::array();
+        for (const auto &t : ts)
+            if (t.documento)
+                a.push_back(*t.documento);
+        imprimir(documento(a));
+    }
+    for (const auto &t : ts)
+        if (t.senal)
+            throw Senal{t.senal};
+    return estado;
 }
 
 // The run's end: standard output must have gone out whole (a full disk,

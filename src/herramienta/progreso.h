@@ -19,8 +19,10 @@ public:
 
     // `hechos` bytes of the total are done.
     void avanzar(std::size_t hechos);
-    // Takes the bar off the terminal.
+    // Takes the bar off the terminal (it comes back at the next avanzar()).
     void terminar();
+    // The total grows to `total` (work added on the way).
+    void ampliar(std::size_t total) { total_ = total; }
 
 private:
     void dibujar(std::size_t hechos);

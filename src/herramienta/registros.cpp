@@ -268,79 +268,13 @@ Lectura leer_bin(std::span<const std::uint8_t> datos, std::uint32_t dir)
     return Lectura{std::move(im), {}};
 }
 
-Lectura leer(Formato f, std::string_view contenido, std::uint32_t dir_bin)
-{
-    switch (f) {
-    case Formato::s19:
-        return leer_s19(contenido);
-    case Formato::ihex:
-        return leer_ihex(contenido);
-    case Formato::bin:
-        break;
-    }
-    return leer_bin({reinterpret_cast<const std::uint8_t *>(contenido.data()), contenido.size()},
-                    dir_bin);
-}
+namespace {
 
-std::optional<Formato> formato_de_nombre(std::string_view nombre)
-{
-    const auto punto = nombre.rfind('.');
-    const auto barra = nombre.rfind('/');
-    if (punto == std::string_view::npos || (barra != std::string_view::npos && barra > punto))
-        return std::nullopt;
-    std::string ext(nombre.substr(punto + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (ext == "s19" || ext == "srec" || ext == "mot")
-        return Formato::s19;
-    if (ext == "hex" || ext == "ihex" || ext == "ihx")
-        return Formato::ihex;
-    if (ext == "bin")
-        return Formato::bin;
-    return std::nullopt;
-}
-
-std::optional<Formato> formato_de_contenido(std::string_view contenido)
-{
-    const auto p = contenido.find_first_not_of(" \t\r\n");
-    if (p != std::string_view::npos && contenido[p] == 'S')
-        return Formato::s19;
-    if (p != std::string_view::npos && contenido[p] == ':')
-        return Formato::ihex;
-    return std::nullopt;
-}
-
-bool es_elf(std::string_view contenido) { return contenido.starts_with("\x7F" "ELF"); }
-
-std::optional<Formato> formato_de_texto(std::string_view nombre)
-{
-    if (nombre == "bin")
-        return Formato::bin;
-    if (nombre == "s19")
-        return Formato::s19;
-    if (nombre == "ihex")
-        return Formato::ihex;
-    return std::nullopt;
-}
-
-const char *nombre_formato(Formato f)
-{
-    switch (f) {
-    case Formato::s19:
-        return "s19";
-    case Formato::ihex:
-        return "ihex";
-    case Formato::bin:
-        break;
-    }
-    return "bin";
-}
-
-std::string escribir(Formato f, std::uint32_t dir, std::span<const std::uint8_t> datos)
+// The records of `datos` at `dir` as S-records (an S0 header, S1 data, the
+// S5 count and the S9 end) or as Intel HEX (type 00 data and the 01 end).
+std::string escribir_registros(Formato f, std::uint32_t dir, std::span<const std::uint8_t> datos)
 {
     std::string s;
-    if (f == Formato::bin)
-        return std::string(datos.begin(), datos.end());
     std::vector<std::uint8_t> reg;
     // One record: the bytes of `reg` as hex, then the checksum of `f`.
     auto cerrar = [&](const char *cabeza) {
@@ -382,6 +316,112 @@ std::string escribir(Formato f, std::uint32_t dir, std::span<const std::uint8_t>
         cerrar(":");
     }
     return s;
+}
+
+Lectura leer_bin_texto(std::string_view contenido, std::uint32_t dir)
+{
+    return leer_bin({reinterpret_cast<const std::uint8_t *>(contenido.data()), contenido.size()}, dir);
+}
+
+std::string escribir_bin(std::uint32_t, std::span<const std::uint8_t> datos)
+{
+    return std::string(datos.begin(), datos.end());
+}
+
+std::string escribir_s19(std::uint32_t dir, std::span<const std::uint8_t> datos)
+{
+    return escribir_registros(Formato::s19, dir, datos);
+}
+
+std::string escribir_ihex(std::uint32_t dir, std::span<const std::uint8_t> datos)
+{
+    return escribir_registros(Formato::ihex, dir, datos);
+}
+
+Lectura leer_s19_en(std::string_view t, std::uint32_t) { return leer_s19(t); }
+Lectura leer_ihex_en(std::string_view t, std::uint32_t) { return leer_ihex(t); }
+
+constexpr const char *kExtBin[] = {"bin"};
+constexpr const char *kExtS19[] = {"s19", "srec", "mot"};
+constexpr const char *kExtIhex[] = {"hex", "ihex", "ihx"};
+
+// The formats: everything else here is read off this table.
+const DefFormato kFormatos[] = {
+    {Formato::bin, "bin", kExtBin, kTamBinMax, leer_bin_texto, escribir_bin},
+    {Formato::s19, "s19", kExtS19, kTamTextoMax, leer_s19_en, escribir_s19},
+    {Formato::ihex, "ihex", kExtIhex, kTamTextoMax, leer_ihex_en, escribir_ihex},
+};
+
+}  // namespace
+
+std::span<const DefFormato> formatos() { return kFormatos; }
+
+const DefFormato &formato(Formato f)
+{
+    for (const auto &d : kFormatos)
+        if (d.formato == f)
+            return d;
+    return kFormatos[0];
+}
+
+Lectura leer(Formato f, std::string_view contenido, std::uint32_t dir_bin)
+{
+    return formato(f).leer(contenido, dir_bin);
+}
+
+std::optional<Formato> formato_de_nombre(std::string_view nombre)
+{
+    const auto punto = nombre.rfind('.');
+    const auto barra = nombre.rfind('/');
+    if (punto == std::string_view::npos || (barra != std::string_view::npos && barra > punto))
+        return std::nullopt;
+    std::string ext(nombre.substr(punto + 1));
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto &d : kFormatos)
+        for (const char *e : d.extensiones)
+            if (ext == e)
+                return d.formato;
+    return std::nullopt;
+}
+
+std::optional<Formato> formato_de_contenido(std::string_view contenido)
+{
+    const auto p = contenido.find_first_not_of(" \t\r\n");
+    if (p != std::string_view::npos && contenido[p] == 'S')
+        return Formato::s19;
+    if (p != std::string_view::npos && contenido[p] == ':')
+        return Formato::ihex;
+    return std::nullopt;
+}
+
+bool es_elf(std::string_view contenido) { return contenido.starts_with("\x7F" "ELF"); }
+
+std::optional<Formato> formato_de_texto(std::string_view nombre)
+{
+    for (const auto &d : kFormatos)
+        if (nombre == d.nombre)
+            return d.formato;
+    return std::nullopt;
+}
+
+const char *nombre_formato(Formato f) { return formato(f).nombre; }
+
+std::string nombres_formatos()
+{
+    std::string s;
+    const std::size_t n = std::size(kFormatos);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0)
+            s += i + 1 == n ? " o " : ", ";
+        s += kFormatos[i].nombre;
+    }
+    return s;
+}
+
+std::string escribir(Formato f, std::uint32_t dir, std::span<const std::uint8_t> datos)
+{
+    return formato(f).escribir(dir, datos);
 }
 
 }  // namespace registros

@@ -83,8 +83,25 @@ std::optional<Formato> formato_de_contenido(std::string_view contenido);
 bool es_elf(std::string_view contenido);
 std::optional<Formato> formato_de_texto(std::string_view nombre);  // "bin", "s19", "ihex"
 const char *nombre_formato(Formato f);
+// The formats' names for people: "bin, s19 o ihex".
+std::string nombres_formatos();
 
 // `datos` placed at `dir` (dir + size <= kTamMemoria), as a whole file.
 std::string escribir(Formato f, std::uint32_t dir, std::span<const std::uint8_t> datos);
+
+// One file format: its name (as -f takes it), the extensions that name it
+// (lower case, without the dot), how large an input file may be, its reader
+// (the bin reader places the bytes at `dir_bin`, the others ignore it) and
+// its writer.  A new format is one more row of formatos().
+struct DefFormato {
+    Formato formato;
+    const char *nombre;
+    std::span<const char *const> extensiones;
+    std::size_t tam_max;
+    Lectura (*leer)(std::string_view contenido, std::uint32_t dir_bin);
+    std::string (*escribir)(std::uint32_t dir, std::span<const std::uint8_t> datos);
+};
+std::span<const DefFormato> formatos();
+const DefFormato &formato(Formato f);
 
 }  // namespace registros

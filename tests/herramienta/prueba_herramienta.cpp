@@ -430,7 +430,7 @@ TEST_F(Herramienta, RespuestaMalaSeReintentaYSinReintentoDaDos)
     placa.encolar(Accion::primer_byte('?'));
     r = darvel({"-r", "0", "id"});
     EXPECT_EQ(r.estado, 2);
-    EXPECT_NE(r.errores.find("respuesta incorrecta de la placa (ID, 1 intento)"), std::string::npos);
+    EXPECT_NE(r.errores.find("respuesta inesperada a ID (1 intento)"), std::string::npos) << r.errores;
 }
 
 // A run that stops part way tells how far it got.
@@ -1273,6 +1273,242 @@ TEST_F(Herramienta, WatchNoPierdeUnCtrlCAntesDeDormir)
         EXPECT_EQ(r.estado, 0) << "Ctrl-C " << retraso_us << " us tras la respuesta: " << r.errores;
         EXPECT_LE(lineas(r.salida).size(), 1u) << r.salida;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Why a request failed, from the line's reason; the line's limit ----
+
+struct Causa {
+    const char *nombre;
+    Accion accion;                  // what the board does with every request
+    std::vector<std::string> args;  // behind -r 0; "FICHERO": a 10-byte bin file
+    int estado;
+    const char *mensaje;            // on standard error ("" for none)
+};
+
+class Causas : public Herramienta, public testing::WithParamInterface<Causa> {};
+
+TEST_P(Causas, DicenPorQue)
+{
+    const auto &c = GetParam();
+    ejecutar::escribir_fichero(carpeta / "f.bin", "0123456789");
+    auto args = c.args;
+    for (auto &a : args)
+        if (a == "FICHERO")
+            a = carpeta / "f.bin";
+    args.insert(args.begin(), {"-r", "0"});
+    placa.por_defecto(c.accion);
+    const auto r = darvel(args);
+    EXPECT_EQ(r.estado, c.estado) << r.errores;
+    EXPECT_NE(r.errores.find(c.mensaje), std::string::npos) << r.errores;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Herramienta, Causas,
+    testing::Values(
+        Causa{"sin_respuesta", Accion::silencio(), {"load", "0x10"}, 1,
+              "darvel: la placa no responde (LOAD de 0x0010, 1 intento)\n"},
+        Causa{"otro_primer_byte", Accion::primer_byte('A'), {"load", "0x10"}, 2,
+              "darvel: respuesta inesperada a LOAD de 0x0010 (1 intento)\n"},
+        Causa{"linea_colgada", Accion::colgar(), {"load", "0x10"}, 74,
+              "darvel: la línea se cerró (¿se desconectó el adaptador?) en LOAD de 0x0010\n"},
+        Causa{"colgada_en_upload", Accion::colgar(), {"upload", "FICHERO"}, 74,
+              "escritos 0 de 10 bytes antes de parar"},
+        Causa{"tarde_sin_timeout", Accion::tarde(150ms), {"id"}, 1, "la placa no responde (ID"},
+        Causa{"tarde_con_timeout", Accion::tarde(150ms), {"--timeout", "400", "id"}, 0, ""},
+        Causa{"timeout_corto", Accion::tarde(30ms), {"--timeout", "10", "id"}, 1,
+              "la placa no responde (ID"}),
+    [](const auto &i) { return std::string(i.param.nombre); });
+
+// A shared line: another program's shared run goes on between this one's
+// requests, and a program that holds the line keeps a shared one out.
+TEST_F(Herramienta, LineaCompartida)
+{
+    Resultado otro;
+    std::thread hilo([&] { otro = darvel({"--shared", "-q", "ping", "-c", "40", "-i", "0.005"}); });
+    ASSERT_TRUE(placa.esperar_peticiones(3, 10000ms));
+    const auto r = darvel({"--shared", "id"});
+    hilo.join();
+    EXPECT_EQ(r.estado, 0) << r.errores;
+    EXPECT_EQ(r.salida, "DV-GENERIC-68HC11E2-BRAMEL-1\n");
+    EXPECT_EQ(otro.estado, 0) << otro.errores;
+    EXPECT_EQ(cuantas(placa.peticiones(), 'P'), 40u);
+
+    Retenedor retenedor(placa.ruta());
+    const auto ocupada = darvel({"--shared", "id"});
+    EXPECT_EQ(ocupada.estado, 75) << ocupada.errores;
+    EXPECT_NE(ocupada.errores.find("está en uso por el proceso " + std::to_string(retenedor.pid())),
+              std::string::npos)
+        << ocupada.errores;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Several devices at once ----
+
+class VariasPlacas : public testing::Test {
+protected:
+    void hacer(std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i)
+            placas.push_back(std::make_unique<placa_sim::Placa>());
+    }
+    Resultado darvel(std::vector<std::string> args, ejecutar::Opciones o = {})
+    {
+        std::vector<std::string> d;
+        for (const auto &p : placas)
+            d.insert(d.end(), {"-d", p->ruta()});
+        args.insert(args.begin(), d.begin(), d.end());
+        o.entorno.insert(o.entorno.begin(), {"LC_ALL", "C.UTF-8"});
+        return ejecutar::correr(DARVEL_PROGRAMA, args, o);
+    }
+
+    std::vector<std::unique_ptr<placa_sim::Placa>> placas;
+    ejecutar::Carpeta carpeta;
+};
+
+enum class Como { bien, muda, mala };
+
+struct Varias {
+    const char *nombre;
+    std::vector<Como> placas;
+    bool json;
+    int estado;  // the first failed device's, in the order given
+};
+
+class TresPlacas : public VariasPlacas, public testing::WithParamInterface<Varias> {};
+
+TEST_P(TresPlacas, CadaUnaLoSuyo)
+{
+    const auto &c = GetParam();
+    hacer(c.placas.size());
+    for (std::size_t i = 0; i < c.placas.size(); ++i) {
+        if (c.placas[i] == Como::muda)
+            placas[i]->por_defecto(Accion::silencio());
+        if (c.placas[i] == Como::mala)
+            placas[i]->por_defecto(Accion::primer_byte('A'));
+        placas[i]->identidad(0x20, 0x10, static_cast<std::uint8_t>(0x11 + i));  // versions 1, 2, 3
+    }
+    std::vector<std::string> args{"-r", "0", "id"};
+    if (c.json)
+        args.insert(args.begin(), "--json");
+    const auto r = darvel(args);
+    EXPECT_EQ(r.estado, c.estado) << r.errores;
+    std::size_t ultimo_error = 0;
+    const auto salida = lineas(r.salida);
+    nlohmann::json docs;
+    if (c.json) {
+        ASSERT_EQ(salida.size(), 1u) << r.salida;
+        docs = nlohmann::json::parse(r.salida);
+        ASSERT_EQ(docs.size(), c.placas.size()) << r.salida;
+    }
+    std::vector<std::string> esperadas;
+    for (std::size_t i = 0; i < c.placas.size(); ++i) {
+        const std::string ruta = placas[i]->ruta();
+        const std::string id = "DV-GENERIC-68HC11E2-BRAMEL-" + std::to_string(i + 1);
+        if (c.placas[i] == Como::bien) {
+            esperadas.push_back(ruta + ": " + id);
+            if (c.json) {
+                EXPECT_EQ(docs[i]["device"], ruta);
+                EXPECT_EQ(docs[i]["version"], i + 1);
+            }
+            continue;
+        }
+        const std::string porque = c.placas[i] == Como::muda ? "la placa no responde (ID, 1 intento)"
+                                                            : "respuesta inesperada a ID (1 intento)";
+        const auto p = r.errores.find("darvel: " + ruta + ": " + porque + "\n");
+        ASSERT_NE(p, std::string::npos) << r.errores;
+        EXPECT_GE(p, ultimo_error) << "en el orden dado: " << r.errores;
+        ultimo_error = p;
+        if (c.json) {
+            EXPECT_EQ(docs[i]["device"], ruta);
+            EXPECT_EQ(docs[i]["ok"], false);
+            EXPECT_EQ(docs[i]["status"], c.placas[i] == Como::muda ? 1 : 2);
+            EXPECT_EQ(docs[i]["error"], porque);
+        }
+    }
+    if (!c.json) {
+        auto vistas = salida;
+        std::sort(vistas.begin(), vistas.end());
+        std::sort(esperadas.begin(), esperadas.end());
+        EXPECT_EQ(vistas, esperadas) << r.salida;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Herramienta, TresPlacas,
+    testing::Values(Varias{"texto", {Como::bien, Como::bien, Como::bien}, false, 0},
+                    Varias{"json", {Como::bien, Como::bien, Como::bien}, true, 0},
+                    Varias{"una_muda", {Como::bien, Como::muda, Como::bien}, false, 1},
+                    Varias{"muda_y_mala", {Como::bien, Como::muda, Como::mala}, false, 1},
+                    Varias{"mala_y_muda_json", {Como::mala, Como::bien, Como::muda}, true, 2}),
+    [](const auto &i) { return std::string(i.param.nombre); });
+
+// Every line of a hex dump carries its device.
+TEST_F(VariasPlacas, VolcadoLineaALinea)
+{
+    hacer(2);
+    placas[0]->escribir(0x10, 0xAA);
+    placas[1]->escribir(0x10, 0xBB);
+    const auto r = darvel({"-q", "load", "0", "20"});
+    ASSERT_EQ(r.estado, 0) << r.errores;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string d = placas[i]->ruta() + ": ";
+        const std::string b = i == 0 ? "aa" : "bb";
+        EXPECT_NE(r.salida.find(d + "00000000  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"),
+                  std::string::npos) << r.salida;
+        EXPECT_NE(r.salida.find(d + "00000010  " + b + " 00 00 00"), std::string::npos) << r.salida;
+        EXPECT_NE(r.salida.find(d + "00000014\n"), std::string::npos) << r.salida;
+    }
+    EXPECT_EQ(lineas(r.salida).size(), 6u) << r.salida;
+    EXPECT_EQ(darvel({"load", "0", "2", "-o", carpeta / "x.bin"}).estado, 64);
+}
+
+// A gang upload with verify: every board gets the whole file, on a
+// terminal one bar counts the bytes of all of them, and at the end there
+// is one line per board.
+TEST_F(VariasPlacas, SubidaEnGrupoConVerify)
+{
+    hacer(4);
+    for (const auto &p : placas)
+        p->por_defecto(Accion::tarde(1ms));  // each board's run lasts well over 0.6 s
+    const auto datos = al_azar(300, 21);
+    ejecutar::escribir_fichero(carpeta / "f.bin", como_texto(datos));
+    ejecutar::Opciones o;
+    o.errores_en_terminal = true;
+    const auto r = darvel({"upload", carpeta / "f.bin", "--addr", "0x100"}, o);
+    ASSERT_EQ(r.estado, 0) << r.errores;
+    EXPECT_EQ(r.salida, "");
+    for (const auto &p : placas) {
+        std::vector<std::uint8_t> v;
+        for (std::size_t i = 0; i < datos.size(); ++i)
+            v.push_back(p->leer(static_cast<std::uint16_t>(0x100 + i)));
+        EXPECT_EQ(v, datos) << p->ruta();
+        EXPECT_EQ(cuantas(p->peticiones(), 'S'), datos.size());
+        EXPECT_EQ(cuantas(p->peticiones(), 'L'), datos.size());
+    }
+    // At once: every board's first request came before any board's last.
+    for (const auto &p : placas)
+        for (const auto &q : placas)
+            EXPECT_LT(p->peticiones().front().cuando, q->peticiones().back().cuando);
+    // One bar: written and verified bytes of the four boards.
+    EXPECT_NE(r.errores.find("4 placas 2400/2400 bytes ["), std::string::npos) << r.errores;
+    EXPECT_EQ(r.errores.find("escribiendo"), std::string::npos) << r.errores;
+    // Then the bar goes and one line per board follows, in the order given.
+    const auto fin = r.errores.rfind("\r\033[K");
+    ASSERT_NE(fin, std::string::npos);
+    const auto ls = lineas(r.errores.substr(fin + 4));
+    ASSERT_EQ(ls.size(), placas.size()) << r.errores;
+    for (std::size_t i = 0; i < placas.size(); ++i)
+        EXPECT_EQ(ls[i].rfind(placas[i]->ruta() + ": " + carpeta / "f.bin" +
+                                  ": 300 bytes en 1 bloque escritos y comprobados en ", 0),
+                  0u)
+            << ls[i];
 }
 
 }  // namespace

@@ -93,4 +93,36 @@ TEST(Red, IdYUploadPorSer2netYSocat)
             << "en " << i;
 }
 
+// The same board straight over TCP: tcp://HOST:PORT is a device too.
+TEST(Red, TcpDirectoPorSer2net)
+{
+    if (!ejecutar::hay_programa("ser2net"))
+        GTEST_SKIP() << "ser2net no est\xE1 instalado";
+    placa_sim::Placa placa;
+    ejecutar::Carpeta c;
+    const int puerto = puerto_libre();
+    ASSERT_GT(puerto, 0);
+    ejecutar::escribir_fichero(c / "ser2net.yaml",
+                               "%YAML 1.1\n---\n"
+                               "connection: &placa\n"
+                               "  accepter: tcp,127.0.0.1," + std::to_string(puerto) + "\n"
+                               "  connector: serialdev," + placa.ruta_esclavo() + ",9600n81,local\n"
+                               "  options:\n"
+                               "    kickolduser: true\n"
+                               "    chardelay: false\n");
+    ejecutar::Proceso ser2net("ser2net", {"-n", "-u", "-c", c / "ser2net.yaml", "-P", c / "ser2net.pid"},
+                              c / "ser2net.log");
+    ASSERT_TRUE(esperar([&] { return acepta(puerto); }, 10s))
+        << ejecutar::leer_fichero(c / "ser2net.log");
+    const std::string tcp = "tcp://127.0.0.1:" + std::to_string(puerto);
+    auto r = ejecutar::correr(DARVEL_PROGRAMA, {"-d", tcp, "id"});
+    EXPECT_EQ(r.estado, 0) << r.errores << ejecutar::leer_fichero(c / "ser2net.log");
+    EXPECT_EQ(r.salida, "DV-GENERIC-68HC11E2-BRAMEL-1\n");
+    ejecutar::escribir_fichero(c / "datos.bin", "por la red");
+    r = ejecutar::correr(DARVEL_PROGRAMA, {"-q", "-d", tcp, "upload", c / "datos.bin", "--addr", "0x100"});
+    EXPECT_EQ(r.estado, 0) << r.errores;
+    EXPECT_EQ(placa.leer(0x100), 'p');
+    EXPECT_EQ(placa.leer(0x109), 'd');
+}
+
 }  // namespace
