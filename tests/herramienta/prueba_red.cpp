@@ -100,7 +100,7 @@ TEST(Red, TcpDirectoPorSer2net)
         GTEST_SKIP() << "ser2net no est\xE1 instalado";
     placa_sim::Placa placa;
     ejecutar::Carpeta c;
-    const int puerto = puerto_libre();
+    const int puerto = ejecutar::puerto_libre();
     ASSERT_GT(puerto, 0);
     ejecutar::escribir_fichero(c / "ser2net.yaml",
                                "%YAML 1.1\n---\n"
