@@ -21,9 +21,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +114,44 @@ TEST(Linea, DosLineasConVariosHilosCadaUnaRecibenCadaUnaLoSuyo)
     EXPECT_EQ(mal.n.load(), 0);
     EXPECT_EQ(a->cuantas_peticiones(), kHilos * 150u);
     EXPECT_EQ(b->cuantas_peticiones(), kHilos * 150u);
+}
+
+TEST(Linea, ElServicioPasaDeManoSinPerderANadie)
+{
+    // Callers that come in bursts with pauses between: the queue empties
+    // again and again while a waiting caller has been asked to take over,
+    // and new callers start serving meanwhile.  Every call must end, each
+    // with its own answer.
+    const auto placa = placa_marcada(0x11, 0x10);
+    Abierta l(dv_linea_abrir(placa->ruta().c_str(), 0, 0));
+    ASSERT_NE(l.l, nullptr);
+    constexpr int kHilos = 16, kLlamadas = 400;
+    std::atomic<int> mal{0}, hechas{0};
+    std::vector<std::thread> hilos;
+    for (int k = 0; k < kHilos; ++k)
+        hilos.emplace_back([&, k] {
+            std::mt19937 g(static_cast<unsigned>(k));
+            std::uniform_int_distribution<int> pausa(0, 300);
+            for (int i = 0; i < kLlamadas; ++i) {
+                const unsigned dir = 0x100 + static_cast<unsigned>((k + i) % 64);
+                byte v = 0;
+                if (dv_linea_load(l.l, dir, &v) != DV_OK || v != static_cast<byte>(0x10 + (dir - 0x100)))
+                    ++mal;
+                ++hechas;
+                std::this_thread::sleep_for(std::chrono::microseconds(pausa(g)));
+            }
+        });
+    // A stuck turn would hang the test: look for progress instead.
+    const auto fin = Reloj::now() + 60s;
+    while (hechas.load() < kHilos * kLlamadas && Reloj::now() < fin)
+        std::this_thread::sleep_for(10ms);
+    if (hechas.load() < kHilos * kLlamadas) {
+        ADD_FAILURE() << "only " << hechas.load() << " calls ended";
+        std::_Exit(1);
+    }
+    for (auto &h : hilos)
+        h.join();
+    EXPECT_EQ(mal.load(), 0);
 }
 
 TEST(Linea, LasLlamadasDeUnaLineaSeAtiendenPorOrdenDeLlegada)

@@ -76,7 +76,7 @@ struct dv_linea_s {
     Encargo *ultimo;
     Encargo *servidor;    // the caller that serves the queue, or none
     int en_linea;         // an exchange is in course
-    int relevo_pedido;    // the server has asked a waiting caller to take over
+    Encargo *pedido;      // the waiting caller that the server asked to take over
     Encargo *relevo;      // that caller, once awake and ready to take over
     int dentro;           // callers inside a call on the line
     int cerrando;
@@ -126,10 +126,9 @@ void reiniciar_en_hijo()
         l.m = m;
         l.vacia = c;
         l.libre = c;
-        l.primero = l.ultimo = l.relevo = nullptr;
+        l.primero = l.ultimo = l.relevo = l.pedido = nullptr;
         l.servidor = nullptr;
         l.en_linea = 0;
-        l.relevo_pedido = 0;
         l.dentro = 0;
         l.cerrando = 0;
     }
@@ -214,8 +213,14 @@ void servir_cola(dv_linea_s *l, Encargo *yo)
             vaciar_cola(l);
         Encargo *e = l->primero;
         if (e == nullptr) {
+            // Nobody left to serve: a caller asked to take over has had its
+            // answer and just returns (it cannot have taken over yet: that
+            // happens only during an exchange).
+            if (l->pedido != nullptr) {
+                l->pedido->relevar = 0;
+                l->pedido = nullptr;
+            }
             poner_servidor(l, nullptr);
-            l->relevo_pedido = 0;
             return;
         }
         l->primero = e->siguiente;
@@ -233,14 +238,14 @@ void servir_cola(dv_linea_s *l, Encargo *yo)
             // The caller asked to take over is awake: the line is its now.
             poner_servidor(l, l->relevo);
             l->relevo = nullptr;
-            l->relevo_pedido = 0;
-            pthread_cond_signal(&l->libre);
+            l->pedido = nullptr;
+            pthread_cond_broadcast(&l->libre);
             return;
         }
-        if (yo->hecho != 0 && servidas >= kTanda && l->relevo_pedido == 0 && l->primero != nullptr) {
-            l->relevo_pedido = 1;
-            l->primero->relevar = 1;
-            pthread_cond_signal(&l->primero->cv);
+        if (yo->hecho != 0 && servidas >= kTanda && l->pedido == nullptr && l->primero != nullptr) {
+            l->pedido = l->primero;
+            l->pedido->relevar = 1;
+            pthread_cond_signal(&l->pedido->cv);
         }
     }
 }
@@ -250,13 +255,20 @@ void servir_cola(dv_linea_s *l, Encargo *yo)
 void tomar_relevo(dv_linea_s *l, Encargo *yo)
 {
     yo->relevar = 0;
-    if (servidor_de(l) == nullptr) {
-        // The server ran out of requests before this caller woke.
-        l->relevo_pedido = 0;
+    if (l->pedido != yo || servidor_de(l) == nullptr) {
+        // Not asked, or nobody serves any more (neither happens: a server
+        // that runs out of requests withdraws its request first).
+        if (l->pedido == yo)
+            l->pedido = nullptr;
         if (yo->hecho != 0)
             return;
-        poner_servidor(l, yo);
-        servir_cola(l, yo);
+        if (servidor_de(l) == nullptr) {
+            poner_servidor(l, yo);
+            servir_cola(l, yo);
+            return;
+        }
+        while (yo->hecho == 0)
+            pthread_cond_wait(&yo->cv, &l->m);
         return;
     }
     l->relevo = yo;
@@ -364,10 +376,9 @@ void dejar_registro(dv_linea_s *l)
 {
     pthread_mutex_lock(&l->m);
     l->estado = {-1, 0, 0, 0, 0};
-    l->primero = l->ultimo = l->relevo = nullptr;
+    l->primero = l->ultimo = l->relevo = l->pedido = nullptr;
     poner_servidor(l, nullptr);
     l->en_linea = 0;
-    l->relevo_pedido = 0;
     l->dentro = 0;
     l->cerrando = 0;
     l->latencia_puesta = 0;
