@@ -46,8 +46,10 @@ gtest_discover_tests(prueba-herramienta-red DISCOVERY_TIMEOUT 30 PROPERTIES TIME
 # /dev (arbol_puertos.json, shared with the Python suite).
 add_executable(prueba-puertos herramienta/prueba_puertos.cpp)
 target_compile_definitions(prueba-puertos PRIVATE
-    "DARVEL_DATOS_PUERTOS=\"${CMAKE_CURRENT_SOURCE_DIR}/herramienta\"")
+    "DARVEL_DATOS_PUERTOS=\"${CMAKE_CURRENT_SOURCE_DIR}/herramienta\""
+    "DARVEL_PROGRAMA=\"$<TARGET_FILE:darvel>\"")
 target_link_libraries(prueba-puertos PRIVATE
-    darvel_herramienta placa_sim nlohmann_json::nlohmann_json GTest::gtest_main)
+    darvel_herramienta darvel_prueba_ejecutar placa_sim nlohmann_json::nlohmann_json GTest::gtest_main)
+add_dependencies(prueba-puertos darvel)
 gtest_discover_tests(prueba-puertos DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
     PROPERTIES TIMEOUT 60)
