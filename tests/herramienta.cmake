@@ -1,7 +1,7 @@
 # The command-line tool darvel: its file formats alone and against srec_cat
 # (package srecord), and the program end to end against the simulated board
 # in the test's process, with hexdump (bsdextrautils) as the oracle of its
-# hex dump.  The tool runs the engine thread, so its end-to-end tests also
+# hex dump.  The tool runs a thread per device, so its end-to-end tests also
 # run under ThreadSanitizer (label hilos).  The device tests run darvel-sim,
 # whose default device is the fixed link build/sim/darvel.tty: they hold a
 # resource lock on it.

@@ -278,7 +278,7 @@ void revisar(const std::string &parcial = {})
 //
 // CLI11 reads it.  Every number, device and format is checked by a
 // validator that says in Spanish what is wrong; CLI11's own errors are
-// turned into Spanish ones by leer_linea().
+// turned into Spanish ones by uso_de().
 
 struct Opciones {
     std::vector<std::string> dispositivos;  // -d and --device, in the order given
