@@ -1,7 +1,7 @@
 # The command-line tool darvel: its file formats alone and against srec_cat
 # (package srecord), and the program end to end against the simulated board
 # in the test's process, with hexdump (bsdextrautils) as the oracle of its
-# hex dump.  The tool runs the engine thread, so its end-to-end tests also
+# hex dump.  The tool runs a thread per device, so its end-to-end tests also
 # run under ThreadSanitizer (label hilos).  The device tests run darvel-sim,
 # whose default device is the fixed link build/sim/darvel.tty: they hold a
 # resource lock on it.
@@ -46,8 +46,10 @@ gtest_discover_tests(prueba-herramienta-red DISCOVERY_TIMEOUT 30 PROPERTIES TIME
 # /dev (arbol_puertos.json, shared with the Python suite).
 add_executable(prueba-puertos herramienta/prueba_puertos.cpp)
 target_compile_definitions(prueba-puertos PRIVATE
-    "DARVEL_DATOS_PUERTOS=\"${CMAKE_CURRENT_SOURCE_DIR}/herramienta\"")
+    "DARVEL_DATOS_PUERTOS=\"${CMAKE_CURRENT_SOURCE_DIR}/herramienta\""
+    "DARVEL_PROGRAMA=\"$<TARGET_FILE:darvel>\"")
 target_link_libraries(prueba-puertos PRIVATE
-    darvel_herramienta placa_sim nlohmann_json::nlohmann_json GTest::gtest_main)
+    darvel_herramienta darvel_prueba_ejecutar placa_sim nlohmann_json::nlohmann_json GTest::gtest_main)
+add_dependencies(prueba-puertos darvel)
 gtest_discover_tests(prueba-puertos DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
     PROPERTIES TIMEOUT 60)

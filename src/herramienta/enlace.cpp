@@ -64,6 +64,17 @@ int Placa::con_reintentos(F llamada)
         if (r == DV_OK)
             return r;
         causa_ = r == DV_TIMEOUT ? ETIMEDOUT : errno;
+        // A line that hung up and came back: the same request again.
+        while (r == DV_ERROR && causa_ == EPIPE && reconectar_) {
+            dv_linea_t *l = reconectar_();
+            if (l == nullptr)
+                return r;
+            cambiar(l);
+            r = llamada();
+            if (r == DV_OK)
+                return r;
+            causa_ = r == DV_TIMEOUT ? ETIMEDOUT : errno;
+        }
         // Another try can mend a lost or a garbled answer, nothing else.
         if (intentos_ > reintentos_ || (r == DV_ERROR && causa_ != EBADMSG))
             return r;

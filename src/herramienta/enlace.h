@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,10 @@ public:
 
     // Closes the line and goes on with `l` (a line opened again).
     void cambiar(dv_linea_t *l);
+    // What to do when the line hangs up (EPIPE) in a request: `f` gives a
+    // line opened again, on which the request is made once more (the
+    // attempts are not counted again), or nullptr, and the request fails.
+    void al_colgarse(std::function<dv_linea_t *()> f) { reconectar_ = std::move(f); }
 
 private:
     template <typename F>
@@ -62,6 +67,7 @@ private:
     int reintentos_;
     int intentos_ = 0;
     int causa_ = 0;
+    std::function<dv_linea_t *()> reconectar_;
 };
 
 }  // namespace enlace

@@ -15,23 +15,27 @@ namespace mensajes {
 // and the foot (with the formats' names).
 inline constexpr char kUso[] = "uso: darvel [OPCIONES] ORDEN [ARGUMENTOS]  (darvel --help: ayuda)\n";
 inline constexpr char kAyudaCabeza[] =
-    "uso: darvel [OPCIONES] ORDEN [ARGUMENTOS]     (las opciones, antes de la orden)\n"
-    "Maneja una placa darvel por la línea serie, una orden por llamada; darvel(1).\n";
+    "uso: darvel [OPCIONES] ORDEN [ARG...]   (placas por la línea serie; darvel(1))\n";
 inline constexpr char kAyudaDevice[] =
-    "dispositivo serie o tcp://HOST:PUERTO; si no,\n$DARVEL_DEVICE; si no, %s";
+    "ruta, tcp://HOST:PUERTO, usb:VID:PID[:SERIE], serie:SERIE,\n"
+    "ubicacion:UBIC o placa:ID; varias -d, a la vez; si no,\n"
+    "$DARVEL_DEVICE; si no, %s";
 inline constexpr char kAyudaJson[] = "un documento JSON en la salida en lugar de texto";
 inline constexpr char kAyudaRetries[] = "intentos de más si no hay respuesta o es mala (2; 0..10)";
-inline constexpr char kAyudaWait[] = "si otro programa usa la línea, esperar hasta SEG (0)";
+inline constexpr char kAyudaWait[] = "esperar a que exista y quede libre, hasta SEG (0)";
 inline constexpr char kAyudaTimeout[] = "límite de la respuesta de la placa (100; 1..60000)";
 inline constexpr char kAyudaShared[] = "línea compartida con otros programas, por petición";
+inline constexpr char kAyudaReconnect[] = "si se corta, esperar hasta SEG a que vuelva y seguir (0)";
+inline constexpr char kAyudaLatencia[] = "no bajar la latencia del adaptador USB";
 inline constexpr char kAyudaQuiet[] = "sin barra ni resumen;  --version;  -h, --help: esta ayuda";
-inline constexpr char kAyudaOrdenes[] = "Órdenes:\n";
+inline constexpr char kAyudaOrdenes[] = "Órdenes (tras las opciones):\n";
 inline constexpr char kAyudaPing[] = "N PING (1), SEG segundos entre ellos (0)";
 inline constexpr char kAyudaId[] = "la línea de identificación de la placa";
 inline constexpr char kAyudaLoad[] = "N bytes desde DIR (1), o a FICH";
 inline constexpr char kAyudaStore[] = "escribe bytes desde DIR";
 inline constexpr char kAyudaUpload[] = "escribe el fichero y lo relee";
 inline constexpr char kAyudaWatch[] = "una línea por cambio del byte en DIR (0.1 s)";
+inline constexpr char kAyudaPorts[] = "los puertos serie; con --probe, la placa de cada uno";
 inline constexpr char kAyudaPie[] =
     "Números en decimal o 0x hexadecimal; FORMATO: %s.  Salida: 0 bien,\n"
     "1 sin respuesta, 2 respuesta mala o diferencia, 64 uso, 65 fichero malo,\n"
@@ -65,6 +69,7 @@ inline constexpr char kLosReintentos[] = "el número de reintentos";
 inline constexpr char kLasVeces[] = "el número de veces";
 inline constexpr char kElIntervalo[] = "el intervalo";
 inline constexpr char kLaEspera[] = "la espera";
+inline constexpr char kLaReconexion[] = "la espera de la reconexión";
 inline constexpr char kElLimite[] = "el límite de respuesta";
 inline constexpr char kMalLimite[] = "límite de respuesta fuera de 1..60000 ms: %s";
 inline constexpr char kMalFormato[] = "formato desconocido (%s): %s";
@@ -86,6 +91,9 @@ inline constexpr char kDispositivo[] = "no se puede abrir el dispositivo %s: %s"
 inline constexpr char kOcupado[] = "%s está en uso por el proceso %ld (%s)";
 inline constexpr char kOcupadoSinQuien[] = "%s está en uso por otro programa";
 inline constexpr char kEsperando[] = "esperando hasta %g s a que quede libre";
+inline constexpr char kEsperandoQueAparezca[] = "esperando hasta %g s a que aparezca %s";
+inline constexpr char kLineaPerdida[] = "se perdió la línea %s; esperando hasta %g s a que vuelva";
+inline constexpr char kLineaVuelta[] = "la línea %s ha vuelto; sigue";
 
 // The board.
 inline constexpr char kSinRespuesta[] = "la placa no responde (%s, %d intento%s)";

@@ -11,6 +11,7 @@
 #include "mensajes.h"
 #include "numeros.h"
 #include "progreso.h"
+#include "puertos.h"
 #include "registros.h"
 #include "volcado.h"
 
@@ -277,7 +278,7 @@ void revisar(const std::string &parcial = {})
 //
 // CLI11 reads it.  Every number, device and format is checked by a
 // validator that says in Spanish what is wrong; CLI11's own errors are
-// turned into Spanish ones by leer_linea().
+// turned into Spanish ones by uso_de().
 
 struct Opciones {
     std::vector<std::string> dispositivos;  // -d and --device, in the order given
@@ -287,6 +288,8 @@ struct Opciones {
     bool version = false;
     int limite_ms = 0;  // --timeout: the line's answer limit; 0 the library's
     bool compartida = false;
+    double reconectar = 0;  // --reconnect
+    bool latencia_normal = false;
 };
 
 // Why the number `s` was refused: not a number at all, or one out of range
@@ -515,34 +518,58 @@ public:
     {
     }
 
-    // Opens the device: -d, else $DARVEL_DEVICE, else the build's default.
-    // A line in use by another program is tried again until --wait has
-    // passed, then it is status 75 naming that program.
+    // Opens the device (a path, tcp://HOST:PORT or a selector).  A device
+    // that is not there yet (no such path, no port that the selector
+    // names) and a line in use by another program are tried again until
+    // --wait has passed; then it is status 74, or 75 naming that program.
     enlace::Placa &placa()
     {
         if (placa_)
             return *placa_;
-        const std::string &disp = disp_;
         const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(espera_);
-        bool avisado = false;
+        bool avisado = false, ausente = false;
         for (;;) {
             revisar();
-            if (dv_linea_t *l = abrir(disp)) {
+            std::string ruta = disp_;
+            const auto ahora = std::chrono::steady_clock::now();
+            const double queda = std::chrono::duration<double>(hasta - ahora).count();
+            if (puertos::es_selector(disp_)) {
+                auto r = puertos::resolver(disp_, puertos::raices(), limite_sondeo());
+                if (r.tipo == puertos::Resolucion::Tipo::ninguno && queda > 0) {
+                    avisar_ausente(ausente);
+                    dormir(std::min(0.1, queda));
+                    continue;
+                }
+                ruta = resuelto(r);
+            }
+            if (dv_linea_t *l = abrir(ruta)) {
+                ruta_ = ruta;
                 placa_.emplace(l, reintentos_);
+                bajar_latencia();
+                if (o_.reconectar > 0)
+                    placa_->al_colgarse([this] { return reconectar(); });
                 return *placa_;
             }
-            if (errno != EBUSY)
-                terminar(kDispositivo, texto(mensajes::kDispositivo, disp.c_str(), std::strerror(errno)));
-            const auto ahora = std::chrono::steady_clock::now();
-            if (ahora >= hasta)
-                terminar(kOcupado, ocupado(disp));
-            if (!avisado && !o_.silencio && progreso::es_terminal()) {
-                avisar_ya(ocupado(disp) + "; " + texto(mensajes::kEsperando, espera_));
+            const int e = errno;
+            if (e == ENOENT && queda > 0) {
+                avisar_ausente(ausente);
+                dormir(std::min(0.05, queda));
+                continue;
+            }
+            if (e != EBUSY)
+                terminar(kDispositivo, texto(mensajes::kDispositivo, ruta.c_str(), std::strerror(e)));
+            if (queda <= 0)
+                terminar(kOcupado, ocupado(ruta));
+            if (!avisado && avisos()) {
+                avisar_ya(ocupado(ruta) + "; " + texto(mensajes::kEsperando, espera_));
                 avisado = true;
             }
-            dormir(std::min(0.01, std::chrono::duration<double>(hasta - ahora).count()));
+            dormir(std::min(0.01, queda));
         }
     }
+
+    // The answer limit of a probe (--timeout, else the library's).
+    int limite_sondeo() const { return o_.limite_ms ? o_.limite_ms : 100; }
 
     // Ends the run for a failed request; `parcial` (if any) tells how far it got.
     [[noreturn]] void fallo(int r, const std::string &op, const std::string &parcial = {})
@@ -557,7 +584,7 @@ public:
         case EPIPE:
             terminar(kDispositivo, texto(mensajes::kLineaCerrada, op.c_str()), parcial);
         case EBUSY:
-            terminar(kOcupado, ocupado(disp_), parcial);
+            terminar(kOcupado, ocupado(ruta_), parcial);
         default:
             terminar(kRespuestaMala, texto(mensajes::kErrorLinea, op.c_str(), std::strerror(placa_->causa())),
                      parcial);
@@ -587,7 +614,7 @@ private:
     // program's exchange takes a few milliseconds.
     dv_linea_t *abrir(const std::string &disp) const
     {
-        const int banderas = o_.compartida ? DV_COMPARTIDA : 0;
+        const int banderas = (o_.compartida ? DV_COMPARTIDA : 0) | (o_.latencia_normal ? DV_LATENCIA_NORMAL : 0);
         const int espera_ms = o_.compartida ? std::max(kTurnoMs, static_cast<int>(espera_ * 1000)) : 0;
         dv_linea_t *l = dv_linea_abrir(disp.c_str(), banderas, espera_ms);
         if (l != nullptr && o_.limite_ms && dv_linea_limites(l, o_.limite_ms, kPausaMs) != DV_OK) {
@@ -597,6 +624,97 @@ private:
             return nullptr;
         }
         return l;
+    }
+
+    // Notices of waits on a terminal only, and not with -q.
+    bool avisos() const { return !o_.silencio && progreso::es_terminal(); }
+
+    void avisar_ausente(bool &avisado) const
+    {
+        if (!avisado && avisos())
+            avisar_ya(texto(mensajes::kEsperandoQueAparezca, espera_, disp_.c_str()));
+        avisado = true;
+    }
+
+    // The device that a selector names, or the end of the run: none (74,
+    // with the list of ports), several (64, each with its -d) or a
+    // malformed selector (64).
+    std::string resuelto(const puertos::Resolucion &r)
+    {
+        using Tipo = puertos::Resolucion::Tipo;
+        switch (r.tipo) {
+        case Tipo::uno:
+            puerto_ = r.puerto;
+            return r.ruta;
+        case Tipo::ninguno: {
+            const std::string porque = texto(mensajes::kSelectorNinguno, disp_.c_str());
+            avisar(porque);
+            std::string lista = puertos::texto(r.puertos);
+            if (!lista.empty() && lista.back() == '\n')
+                lista.pop_back();
+            if (!lista.empty())
+                anotar(lista);
+            documento_de_fallo(kDispositivo, porque);
+            throw Fin{kDispositivo};
+        }
+        case Tipo::varios: {
+            const std::string porque = texto(mensajes::kSelectorVarios, disp_.c_str(), r.candidatos.size());
+            avisar(porque);
+            for (const auto &c : r.candidatos)
+                anotar("  -d " + c.dispositivo);
+            documento_de_fallo(kUso, porque);
+            throw Fin{kUso};
+        }
+        case Tipo::mal:
+            break;
+        }
+        uso(r.motivo);
+    }
+
+    // The FTDI latency timer at 1 ms while the line is open, unless
+    // --latencia-normal; a timer that cannot be written is said once.
+    void bajar_latencia()
+    {
+        latencia_.reset();
+        if (o_.latencia_normal || ruta_.rfind("tcp://", 0) == 0)
+            return;
+        latencia_.emplace(puertos::Latencia::bajar(ruta_));
+        if (latencia_->estado() == puertos::Latencia::Estado::no_escribible && !latencia_avisada_) {
+            avisar_ya(puertos::aviso(*latencia_));
+            latencia_avisada_ = true;
+        }
+    }
+
+    // The line hung up in a request: waits up to --reconnect for the same
+    // device (the same path; for a selector, the same adapter under
+    // whatever name it comes back) and opens it again.  On a terminal it
+    // says once that the line was lost and once that it is back.
+    dv_linea_t *reconectar()
+    {
+        const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(o_.reconectar);
+        if (avisos())
+            avisar_ya(texto(mensajes::kLineaPerdida, ruta_.c_str(), o_.reconectar));
+        const auto id = puerto_ ? puertos::identidad(*puerto_) : std::nullopt;
+        while (!senal_recibida && std::chrono::steady_clock::now() < hasta) {
+            std::string ruta = ruta_;
+            if (id) {
+                const auto r = puertos::buscar(*id);
+                if (r.tipo != puertos::Resolucion::Tipo::uno) {
+                    dormir(0.1);
+                    continue;
+                }
+                ruta = r.ruta;
+            }
+            if (dv_linea_t *l = abrir(ruta)) {
+                ruta_ = ruta;
+                bajar_latencia();
+                if (avisos())
+                    avisar_ya(texto(mensajes::kLineaVuelta, ruta_.c_str()));
+                return l;
+            }
+            dormir(0.1);
+        }
+        return nullptr;
     }
 
     static constexpr int kTurnoMs = 1000;
@@ -611,7 +729,11 @@ private:
 
     int reintentos_;
     double espera_;
-    std::string disp_;
+    std::string disp_;  // as given: a path or a selector
+    std::string ruta_;  // what was opened
+    std::optional<puertos::Puerto> puerto_;  // a selector's port
+    std::optional<puertos::Latencia> latencia_;
+    bool latencia_avisada_ = false;
     std::optional<enlace::Placa> placa_;
 };
 
@@ -1088,6 +1210,25 @@ int orden_watch(Orden &ord, const OpWatch &a)
     return kBien;
 }
 
+struct OpPorts {
+    bool sondear = false;
+};
+
+void opciones_ports(CLI::App &s, OpPorts &a) { s.add_flag("--probe", a.sondear)->disable_flag_override(); }
+
+int orden_ports(Orden &ord, const OpPorts &a)
+{
+    auto ps = puertos::listar();
+    if (a.sondear)
+        puertos::sondear(ps, ord.limite_sondeo());
+    if (ord.json())
+        ord.json(puertos::json(ps));
+    else
+        imprimir(puertos::texto(ps));
+    ord.resumen(puertos::resumen(ps.size()));
+    return kBien;
+}
+
 // ---- The table of commands: the CLI11 set-up, the dispatch and the help ----
 
 struct DefOrden;
@@ -1099,15 +1240,17 @@ struct DefOrden {
     const char *ayuda;
     std::function<void(CLI::App &)> opciones;  // its options and arguments, into its record
     std::function<int(Orden &)> correr;
+    bool con_dispositivo = true;  // false: it opens no device (ports)
 };
 
 template <typename R>
 DefOrden definir(const char *nombre, const char *sintaxis, const char *ayuda,
-                 void (*opciones)(CLI::App &, R &), int (*correr)(Orden &, const R &))
+                 void (*opciones)(CLI::App &, R &), int (*correr)(Orden &, const R &),
+                 bool con_dispositivo = true)
 {
     auto r = std::make_shared<R>();
     return {nombre, sintaxis, ayuda, [r, opciones](CLI::App &s) { opciones(s, *r); },
-            [r, correr](Orden &o) { return correr(o, *r); }};
+            [r, correr](Orden &o) { return correr(o, *r); }, con_dispositivo};
 }
 
 std::vector<DefOrden> ordenes()
@@ -1121,6 +1264,7 @@ std::vector<DefOrden> ordenes()
         definir("upload", "upload FICH [-f FORMATO] [--addr DIR] [--no-verify]", kAyudaUpload,
                 opciones_upload, orden_upload),
         definir("watch", "watch DIR [-i SEG] [-c N]", kAyudaWatch, opciones_watch, orden_watch),
+        definir("ports", "ports [--probe]", kAyudaPorts, opciones_ports, orden_ports, false),
     };
 }
 
@@ -1286,6 +1430,10 @@ void opciones_globales(CLI::App &app, Opciones &o, std::vector<std::string> &cor
         ->option_text("MS")
         ->transform(entero(1, 60000, kElLimite, kMalLimite));
     app.add_flag("--shared", o.compartida, kAyudaShared)->disable_flag_override();
+    app.add_option("--reconnect", o.reconectar, kAyudaReconnect)
+        ->option_text("SEG")
+        ->transform(segundos(kLaReconexion));
+    app.add_flag("--latencia-normal", o.latencia_normal, kAyudaLatencia)->disable_flag_override();
     app.add_flag("-q,--quiet", o.silencio, kAyudaQuiet)->disable_flag_override();
     app.add_flag("--version", o.version)->group("")->disable_flag_override();
 }
@@ -1364,7 +1512,7 @@ int ejecutar(int argc, char **argv)
     for (std::size_t i = 0; i < tabla.size(); ++i) {
         if (!subs[i]->parsed())
             continue;
-        if (o.dispositivos.size() == 1) {
+        if (o.dispositivos.size() == 1 || !tabla[i].con_dispositivo) {
             principal_.dispositivo = o.dispositivos.front();
             Orden ord(o, principal_.dispositivo);
             return tabla[i].correr(ord);

@@ -1512,3 +1512,60 @@ TEST_F(VariasPlacas, SubidaEnGrupoConVerify)
 }
 
 }  // namespace
+
+namespace {
+
+// -w also waits for a device that is not there yet.
+struct Ausente {
+    const char *nombre;
+    std::vector<std::string> espera;
+    bool terminal;
+    int estado;
+    bool aviso;  // says once that it waits for the device to appear
+};
+
+class Aparece : public testing::TestWithParam<Ausente> {};
+
+TEST_P(Aparece, EsperaAQueExista)
+{
+    const auto &c = GetParam();
+    ejecutar::Carpeta carpeta;
+    const std::string ruta = carpeta / "tarde";
+    std::unique_ptr<placa_sim::Placa> placa;
+    std::thread llega([&] {
+        std::this_thread::sleep_for(400ms);
+        placa_sim::Config config;
+        config.enlace = ruta;
+        placa = std::make_unique<placa_sim::Placa>(config);
+    });
+    std::vector<std::string> args = c.espera;
+    args.insert(args.end(), {"-d", ruta, "id"});
+    ejecutar::Opciones o;
+    o.errores_en_terminal = c.terminal;
+    o.entorno = {{"LC_ALL", "C.UTF-8"}};
+    const auto r = ejecutar::correr(DARVEL_PROGRAMA, args, o);
+    llega.join();
+    EXPECT_EQ(r.estado, c.estado) << r.errores;
+    if (c.estado == 0) {
+        EXPECT_EQ(r.salida, "DV-GENERIC-68HC11E2-BRAMEL-1\n");
+    } else {
+        EXPECT_NE(r.errores.find("no se puede abrir el dispositivo " + ruta + ": No such file or directory"),
+                  std::string::npos)
+            << r.errores;
+    }
+    const std::string aviso = "darvel: esperando hasta 5 s a que aparezca " + ruta + "\n";
+    const auto p = r.errores.find(aviso);
+    EXPECT_EQ(p != std::string::npos, c.aviso) << r.errores;
+    if (c.aviso) {
+        EXPECT_EQ(r.errores.find(aviso, p + 1), std::string::npos) << r.errores;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Herramienta, Aparece,
+                         testing::Values(Ausente{"sin_espera", {}, false, 74, false},
+                                         Ausente{"espera_corta", {"-w", "0.1"}, false, 74, false},
+                                         Ausente{"espera", {"-w", "5"}, false, 0, false},
+                                         Ausente{"espera_en_terminal", {"-w", "5"}, true, 0, true}),
+                         [](const auto &i) { return std::string(i.param.nombre); });
+
+}  // namespace

@@ -4,6 +4,8 @@
 // tty's device node a link to a simulated board's pseudo-terminal.
 #include "puertos.h"
 
+#include "ejecutar.h"
+
 #include "darvelh.h"
 #include "placa_sim.h"
 
@@ -26,6 +28,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -576,6 +579,128 @@ TEST(LineaId, ComoLaImprimeDarvelId)
 {
     EXPECT_EQ(puertos::linea_id({0x20, 0x10, 0x11}), "DV-GENERIC-68HC11E2-BRAMEL-1");
     EXPECT_EQ(puertos::linea_id({0x99, 0x99, 0x0F}), "DV-XXXX-XXXX-USER-15");
+}
+
+// ---- darvel itself on the fake tree ----
+
+class Darvel : public Puertos {
+protected:
+    ejecutar::Resultado darvel(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> entorno = {})
+    {
+        ejecutar::Opciones o;
+        o.entorno = {{"LC_ALL", "C.UTF-8"}, {"DARVEL_SYSFS", arbol.raices.sysfs},
+                     {"DARVEL_DEV", arbol.raices.dev}, {"DARVEL_DEVICE", ""}};
+        o.entorno.insert(o.entorno.end(), entorno.begin(), entorno.end());
+        return ejecutar::correr(DARVEL_PROGRAMA, args, o);
+    }
+};
+
+TEST_F(Darvel, PortsEnTextoYJson)
+{
+    auto r = darvel({"ports"});
+    EXPECT_EQ(r.estado, 0) << r.errores;
+    EXPECT_EQ(r.salida, sustituir(leer(kDatos / "puertos_esperados.txt"), "$DEV", arbol.raices.dev));
+    EXPECT_EQ(r.errores, "11 puertos\n");
+    r = darvel({"--json", "ports"});
+    EXPECT_EQ(r.estado, 0) << r.errores;
+    EXPECT_EQ(json::parse(r.salida),
+              json::parse(sustituir(leer(kDatos / "puertos_esperados.json"), "$DEV", arbol.raices.dev)));
+    r = darvel({"-q", "ports", "--probe"});
+    EXPECT_EQ(r.estado, 0) << r.errores;
+    EXPECT_EQ(r.errores, "");
+    for (const auto &[tty, id] : {std::pair{"ttyUSB0", kIdA}, std::pair{"ttyUSB1", kIdB}}) {
+        const auto p = r.salida.find(arbol.disp(tty) + " ");
+        ASSERT_NE(p, std::string::npos) << r.salida;
+        EXPECT_NE(r.salida.substr(p, r.salida.find('\n', p) - p).find(id), std::string::npos) << r.salida;
+    }
+}
+
+struct Seleccion {
+    const char *nombre;
+    std::string selector;
+    bool por_entorno;      // DARVEL_DEVICE instead of -d
+    int estado;
+    std::string salida;    // "" for none
+    std::vector<std::string> en_errores;  // "$DEV" stands for the fake /dev
+};
+
+class Selectores : public Darvel, public testing::WithParamInterface<Seleccion> {};
+
+TEST_P(Selectores, NombranElPuerto)
+{
+    const auto &c = GetParam();
+    const auto r = c.por_entorno ? darvel({"id"}, {{"DARVEL_DEVICE", c.selector}})
+                                 : darvel({"-d", c.selector, "id"});
+    EXPECT_EQ(r.estado, c.estado) << r.errores;
+    EXPECT_EQ(r.salida, c.salida);
+    for (const auto &e : c.en_errores)
+        EXPECT_NE(r.errores.find(sustituir(e, "$DEV", arbol.raices.dev)), std::string::npos) << r.errores;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Herramienta, Selectores,
+    testing::Values(
+        Seleccion{"serie", "serie:A10K3ZQ9", false, 0, kIdA + "\n", {}},
+        Seleccion{"usb", "usb:10c4:ea60", false, 0, kIdB + "\n", {}},
+        Seleccion{"usb_con_serie", "usb:0403:6001:A10K3ZQ9", false, 0, kIdA + "\n", {}},
+        Seleccion{"ubicacion", "ubicacion:1-1.6", false, 0, kIdA + "\n", {}},
+        Seleccion{"placa", "placa:" + kIdB, false, 0, kIdB + "\n", {}},
+        Seleccion{"por_entorno", "serie:0001", true, 0, kIdB + "\n", {}},
+        Seleccion{"ninguno", "serie:NADA", false, 74, "",
+                  {"darvel: ningún puerto responde a serie:NADA; los puertos son:\n", "$DEV/ttyUSB0 "}},
+        Seleccion{"varios", "usb:1a86:7523", false, 64, "",
+                  {"darvel: usb:1a86:7523 señala 2 puertos; elija uno con su -d:\n",
+                   "  -d $DEV/ttyUSB2\n", "  -d $DEV/ttyUSB3\n"}},
+        Seleccion{"mal_escrito", "usb:zz", false, 64, "", {"darvel: selector mal escrito: usb:zz"}}),
+    [](const auto &i) { return std::string(i.param.nombre); });
+
+// The FTDI timer is 1 ms while darvel has the port, and as it was after;
+// --latencia-normal leaves it.
+TEST_F(Darvel, LatenciaMientrasTieneElPuerto)
+{
+    const std::string t = timer(arbol, "ttyUSB0");
+    for (const bool normal : {false, true}) {
+        arbol.placa("ttyUSB0").borrar_registro();
+        ejecutar::Resultado r;
+        std::vector<std::string> args{"-d", arbol.disp("ttyUSB0"), "ping", "-c", "30", "-i", "0.02"};
+        if (normal)
+            args.insert(args.begin(), "--latencia-normal");
+        std::thread hilo([&] { r = darvel(args); });
+        ASSERT_TRUE(arbol.placa("ttyUSB0").esperar_peticiones(3, 10000ms));
+        const std::string durante = leer(t);
+        hilo.join();
+        EXPECT_EQ(r.estado, 0) << r.errores;
+        EXPECT_EQ(durante, normal ? "16\n" : "1\n");
+        EXPECT_EQ(leer(t), "16\n");
+    }
+}
+
+// A timer that cannot be written is said once, naming it and the udev
+// rule.  As root every file of the fake tree is writable: the timer is then
+// a link to a read-only file of /proc/sys (which root may not write either).
+TEST_F(Darvel, LatenciaNoEscribibleSeDiceUnaVez)
+{
+    const std::string t = timer(arbol, "ttyUSB0");
+    if (geteuid() == 0) {
+        const char *fijo = "/proc/sys/kernel/cap_last_cap";
+        const int fd = open(fijo, O_WRONLY);
+        if (fd >= 0 || access(fijo, R_OK) != 0) {
+            if (fd >= 0)
+                close(fd);
+            GTEST_SKIP() << fijo << " no sirve de temporizador fijo aquí";
+        }
+        fs::remove(t);
+        fs::create_symlink(fijo, t);
+    } else {
+        fs::permissions(t, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+    const auto r = darvel({"-d", arbol.disp("ttyUSB0"), "ping", "-c", "3"});
+    EXPECT_EQ(r.estado, 0) << r.errores;
+    const auto p = r.errores.find("darvel: el temporizador de latencia " + arbol.raices.sysfs + "/dev/char/");
+    ASSERT_NE(p, std::string::npos) << r.errores;
+    EXPECT_NE(r.errores.find(puertos::kReglaUdev), std::string::npos) << r.errores;
+    EXPECT_EQ(r.errores.find("temporizador", p + 20), std::string::npos) << r.errores;
+    EXPECT_EQ(darvel({"--latencia-normal", "-d", arbol.disp("ttyUSB0"), "id"}).errores, "");
 }
 
 }  // namespace

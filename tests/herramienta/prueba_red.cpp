@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -124,5 +125,75 @@ TEST(Red, TcpDirectoPorSer2net)
     EXPECT_EQ(placa.leer(0x100), 'p');
     EXPECT_EQ(placa.leer(0x109), 'd');
 }
+
+}  // namespace
+
+namespace {
+
+// A line that goes away in the middle of an upload and comes back on the
+// same path: socat makes the board's terminal a pseudo-terminal at a link,
+// is ended part way, and started again a second later.  With --reconnect
+// the upload goes on where it stopped and verifies: every byte written once
+// or again, none skipped.  Without it: status 74 and how far it got.
+class Reconexion : public testing::TestWithParam<bool> {};
+
+TEST_P(Reconexion, SubidaQueSeCortaYVuelve)
+{
+    if (!ejecutar::hay_programa("socat"))
+        GTEST_SKIP() << "socat no est\xE1 instalado";
+    const bool reconectar = GetParam();
+    placa_sim::Placa placa;
+    ejecutar::Carpeta c;
+    const std::string tty = c / "tty";
+    const std::vector<std::string> socat_args = {"pty,link=" + tty + ",raw,echo=0",
+                                                 "FILE:" + placa.ruta_esclavo() + ",raw,echo=0"};
+    std::optional<ejecutar::Proceso> socat;
+    socat.emplace("socat", socat_args, c / "socat.log");
+    ASSERT_TRUE(esperar([&] { return std::filesystem::exists(tty); }, 10s))
+        << ejecutar::leer_fichero(c / "socat.log");
+
+    std::mt19937 g(5);
+    std::string datos(2000, '\0');
+    for (auto &b : datos)
+        b = static_cast<char>(g());
+    ejecutar::escribir_fichero(c / "datos.bin", datos);
+    std::vector<std::string> args{"-q", "-r", "0", "-d", tty, "upload", c / "datos.bin", "--addr", "0x1000"};
+    if (reconectar)
+        args.insert(args.begin(), {"--reconnect", "5"});
+    ejecutar::Resultado r;
+    std::thread darvel([&] { r = ejecutar::correr(DARVEL_PROGRAMA, args); });
+    ASSERT_TRUE(placa.esperar_peticiones(300, 10000ms));
+    socat.reset();
+    std::this_thread::sleep_for(1s);
+    socat.emplace("socat", socat_args, c / "socat2.log");
+    darvel.join();
+
+    if (!reconectar) {
+        EXPECT_EQ(r.estado, 74) << r.errores;
+        EXPECT_NE(r.errores.find("la línea se cerró"), std::string::npos) << r.errores;
+        const auto p = r.errores.find("darvel: escritos ");
+        ASSERT_NE(p, std::string::npos) << r.errores;
+        EXPECT_NE(r.errores.find(" de 2000 bytes antes de parar\n", p), std::string::npos) << r.errores;
+        return;
+    }
+    EXPECT_EQ(r.estado, 0) << r.errores;
+    for (std::size_t i = 0; i < datos.size(); ++i)
+        ASSERT_EQ(placa.leer(static_cast<std::uint16_t>(0x1000 + i)), static_cast<std::uint8_t>(datos[i]))
+            << "en " << i;
+    // The STOREs in order: each at the address before it (the cut one made
+    // again) or the next.
+    std::vector<std::uint16_t> dirs;
+    for (const auto &p : placa.peticiones())
+        if (p.codigo == 'S')
+            dirs.push_back(p.dir);
+    ASSERT_FALSE(dirs.empty());
+    EXPECT_EQ(dirs.front(), 0x1000);
+    EXPECT_EQ(dirs.back(), 0x1000 + datos.size() - 1);
+    for (std::size_t i = 1; i < dirs.size(); ++i)
+        ASSERT_TRUE(dirs[i] == dirs[i - 1] || dirs[i] == dirs[i - 1] + 1) << i << ": " << dirs[i - 1] << " -> " << dirs[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(Red, Reconexion, testing::Values(true, false),
+                         [](const auto &i) { return i.param ? "con_reconnect" : "sin_reconnect"; });
 
 }  // namespace
