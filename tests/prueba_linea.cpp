@@ -531,18 +531,9 @@ TEST(LineaTcp, UnaPlacaServidaPorSer2net)
         GTEST_SKIP() << "ser2net is not installed";
     const auto placa = placa_marcada(0x13, 0x50);
     ejecutar::Carpeta c;
-    const int puerto = ejecutar::puerto_libre();
+    const ejecutar::Ser2net ser2net(c, placa->ruta_esclavo(), true);
+    const int puerto = ser2net.puerto();
     ASSERT_GT(puerto, 0);
-    ejecutar::escribir_fichero(c / "ser2net.yaml",
-                               "%YAML 1.1\n---\n"
-                               "connection: &placa\n"
-                               "  accepter: tcp,127.0.0.1," + std::to_string(puerto) + "\n"
-                               "  connector: serialdev," + placa->ruta_esclavo() + ",9600n81,local\n"
-                               "  options:\n"
-                               "    kickolduser: true\n"
-                               "    chardelay: false\n");
-    ejecutar::Proceso ser2net("ser2net", {"-n", "-u", "-c", c / "ser2net.yaml", "-P", c / "ser2net.pid"},
-                              c / "ser2net.log");
     const std::string ruta = "tcp://127.0.0.1:" + std::to_string(puerto);
     dv_linea_t *l = nullptr;
     for (int i = 0; i < 200 && l == nullptr; ++i) {
@@ -550,7 +541,7 @@ TEST(LineaTcp, UnaPlacaServidaPorSer2net)
         if (l == nullptr)
             std::this_thread::sleep_for(50ms);
     }
-    ASSERT_NE(l, nullptr) << ejecutar::leer_fichero(c / "ser2net.log");
+    ASSERT_NE(l, nullptr) << ser2net.registro();
     Abierta abierta(l);
     byte is = 0, im = 0, ipv = 0;
     // The first exchange may meet ser2net still opening the device.

@@ -253,4 +253,31 @@ int puerto_libre()
     return puerto;
 }
 
+namespace {
+
+// Writes the configuration of one ser2net connection and gives its port.
+int configurar_ser2net(const Carpeta &c, const std::string &dispositivo, bool sin_retraso)
+{
+    const int puerto = puerto_libre();
+    escribir_fichero(c / "ser2net.yaml",
+                     "%YAML 1.1\n---\n"
+                     "connection: &placa\n"
+                     "  accepter: tcp,127.0.0.1," + std::to_string(puerto) + "\n"
+                     "  connector: serialdev," + dispositivo + ",9600n81,local\n"
+                     "  options:\n"
+                     "    kickolduser: true\n" +
+                         std::string(sin_retraso ? "    chardelay: false\n" : ""));
+    return puerto;
+}
+
+}  // namespace
+
+Ser2net::Ser2net(const Carpeta &c, const std::string &dispositivo, bool sin_retraso)
+    : registro_(c / "ser2net.log"), puerto_(configurar_ser2net(c, dispositivo, sin_retraso)),
+      proceso_("ser2net", {"-n", "-u", "-c", c / "ser2net.yaml", "-P", c / "ser2net.pid"}, registro_)
+{
+}
+
+std::string Ser2net::registro() const { return leer_fichero(registro_); }
+
 }  // namespace ejecutar

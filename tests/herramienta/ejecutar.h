@@ -76,4 +76,20 @@ int sistema(const std::string &orden);
 // A TCP port on 127.0.0.1 that was free a moment ago, or -1.
 int puerto_libre();
 
+// Debian's ser2net serving the serial device `dispositivo` on a free port of
+// 127.0.0.1, with its configuration and log in `carpeta`; `sin_retraso`
+// turns its forwarding delay off (chardelay: false).  It runs for the life
+// of the object.
+class Ser2net {
+public:
+    Ser2net(const Carpeta &carpeta, const std::string &dispositivo, bool sin_retraso);
+    int puerto() const { return puerto_; }
+    std::string registro() const;
+
+private:
+    std::string registro_;
+    int puerto_;
+    Proceso proceso_;
+};
+
 }  // namespace ejecutar

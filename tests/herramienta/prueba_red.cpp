@@ -54,19 +54,10 @@ TEST(Red, IdYUploadPorSer2netYSocat)
 
     placa_sim::Placa placa;
     ejecutar::Carpeta c;
-    const int puerto = ejecutar::puerto_libre();
+    const ejecutar::Ser2net ser2net(c, placa.ruta_esclavo(), false);
+    const int puerto = ser2net.puerto();
     ASSERT_GT(puerto, 0);
-    ejecutar::escribir_fichero(c / "ser2net.yaml",
-                               "%YAML 1.1\n---\n"
-                               "connection: &placa\n"
-                               "  accepter: tcp,127.0.0.1," + std::to_string(puerto) + "\n"
-                               "  connector: serialdev," + placa.ruta_esclavo() + ",9600n81,local\n"
-                               "  options:\n"
-                               "    kickolduser: true\n");
-    ejecutar::Proceso ser2net("ser2net", {"-n", "-u", "-c", c / "ser2net.yaml", "-P", c / "ser2net.pid"},
-                              c / "ser2net.log");
-    ASSERT_TRUE(esperar([&] { return acepta(puerto); }, 10s))
-        << ejecutar::leer_fichero(c / "ser2net.log");
+    ASSERT_TRUE(esperar([&] { return acepta(puerto); }, 10s)) << ser2net.registro();
 
     const std::string tty = c / "tty";
     ejecutar::Proceso socat("socat", {"pty,link=" + tty + ",raw,echo=0",
@@ -76,7 +67,7 @@ TEST(Red, IdYUploadPorSer2netYSocat)
         << ejecutar::leer_fichero(c / "socat.log");
 
     auto r = ejecutar::correr(DARVEL_PROGRAMA, {"-d", tty, "id"});
-    EXPECT_EQ(r.estado, 0) << r.errores << ejecutar::leer_fichero(c / "ser2net.log");
+    EXPECT_EQ(r.estado, 0) << r.errores << ser2net.registro();
     EXPECT_EQ(r.salida, "DV-GENERIC-68HC11E2-BRAMEL-1\n");
 
     std::mt19937 g(3);
@@ -101,23 +92,13 @@ TEST(Red, TcpDirectoPorSer2net)
         GTEST_SKIP() << "ser2net no est\xE1 instalado";
     placa_sim::Placa placa;
     ejecutar::Carpeta c;
-    const int puerto = ejecutar::puerto_libre();
+    const ejecutar::Ser2net ser2net(c, placa.ruta_esclavo(), true);
+    const int puerto = ser2net.puerto();
     ASSERT_GT(puerto, 0);
-    ejecutar::escribir_fichero(c / "ser2net.yaml",
-                               "%YAML 1.1\n---\n"
-                               "connection: &placa\n"
-                               "  accepter: tcp,127.0.0.1," + std::to_string(puerto) + "\n"
-                               "  connector: serialdev," + placa.ruta_esclavo() + ",9600n81,local\n"
-                               "  options:\n"
-                               "    kickolduser: true\n"
-                               "    chardelay: false\n");
-    ejecutar::Proceso ser2net("ser2net", {"-n", "-u", "-c", c / "ser2net.yaml", "-P", c / "ser2net.pid"},
-                              c / "ser2net.log");
-    ASSERT_TRUE(esperar([&] { return acepta(puerto); }, 10s))
-        << ejecutar::leer_fichero(c / "ser2net.log");
+    ASSERT_TRUE(esperar([&] { return acepta(puerto); }, 10s)) << ser2net.registro();
     const std::string tcp = "tcp://127.0.0.1:" + std::to_string(puerto);
     auto r = ejecutar::correr(DARVEL_PROGRAMA, {"-d", tcp, "id"});
-    EXPECT_EQ(r.estado, 0) << r.errores << ejecutar::leer_fichero(c / "ser2net.log");
+    EXPECT_EQ(r.estado, 0) << r.errores << ser2net.registro();
     EXPECT_EQ(r.salida, "DV-GENERIC-68HC11E2-BRAMEL-1\n");
     ejecutar::escribir_fichero(c / "datos.bin", "por la red");
     r = ejecutar::correr(DARVEL_PROGRAMA, {"-q", "-d", tcp, "upload", c / "datos.bin", "--addr", "0x100"});
