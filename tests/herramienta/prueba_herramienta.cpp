@@ -99,6 +99,17 @@ protected:
             placa.escribir(static_cast<std::uint16_t>(dir + i), v[i]);
     }
 
+    // `args` with "FICHERO" replaced by a file in the test's folder that
+    // holds `contenido`.
+    std::vector<std::string> con_fichero(std::vector<std::string> args, const std::string &contenido)
+    {
+        ejecutar::escribir_fichero(carpeta / "f.bin", contenido);
+        for (auto &a : args)
+            if (a == "FICHERO")
+                a = carpeta / "f.bin";
+        return args;
+    }
+
     // The board answers `n` requests, then none.
     void responder_solo(int n)
     {
@@ -530,11 +541,7 @@ class Progreso : public Herramienta, public testing::WithParamInterface<Barra> {
 TEST_P(Progreso, SoloEnTerminal)
 {
     const auto &b = GetParam();
-    ejecutar::escribir_fichero(carpeta / "f.bin", std::string(200, 'x'));
-    auto args = b.args;
-    for (auto &a : args)
-        if (a == "FICHERO")
-            a = carpeta / "f.bin";
+    auto args = con_fichero(b.args, std::string(200, 'x'));
     ejecutar::Opciones o;
     o.errores_en_terminal = b.terminal;
     const auto r = darvel(args, o);
@@ -1020,11 +1027,7 @@ class FallosEnJson : public Herramienta, public testing::WithParamInterface<Fall
 TEST_P(FallosEnJson, UnDocumentoConLoHecho)
 {
     const auto &c = GetParam();
-    ejecutar::escribir_fichero(carpeta / "f.bin", "0123456789");
-    auto args = c.args;
-    for (auto &a : args)
-        if (a == "FICHERO")
-            a = carpeta / "f.bin";
+    auto args = con_fichero(c.args, "0123456789");
     args.insert(args.begin(), {"--json", "-r", "0"});
     // Four requests answered, then none.
     responder_solo(4);
@@ -1203,11 +1206,7 @@ class CtrlC : public Herramienta, public testing::WithParamInterface<Corte> {};
 TEST_P(CtrlC, BorraLaBarraYDiceCuanto)
 {
     const auto &c = GetParam();
-    ejecutar::escribir_fichero(carpeta / "f.bin", std::string(300, 'x'));
-    auto args = c.args;
-    for (auto &a : args)
-        if (a == "FICHERO")
-            a = carpeta / "f.bin";
+    auto args = con_fichero(c.args, std::string(300, 'x'));
     placa.por_defecto(Accion::tarde(2ms));
     EnMarcha marcha([&](std::atomic<pid_t> &pid) {
         ejecutar::Opciones o;
@@ -1294,11 +1293,7 @@ class Causas : public Herramienta, public testing::WithParamInterface<Causa> {};
 TEST_P(Causas, DicenPorQue)
 {
     const auto &c = GetParam();
-    ejecutar::escribir_fichero(carpeta / "f.bin", "0123456789");
-    auto args = c.args;
-    for (auto &a : args)
-        if (a == "FICHERO")
-            a = carpeta / "f.bin";
+    auto args = con_fichero(c.args, "0123456789");
     args.insert(args.begin(), {"-r", "0"});
     placa.por_defecto(c.accion);
     const auto r = darvel(args);
