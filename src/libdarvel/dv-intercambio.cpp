@@ -200,6 +200,8 @@ int construir(dv_servicio_t s, unsigned dir, unsigned valor, char trama[4])
 
 extern "C" long long dv_ahora_ns(void) { return ahora_ns(); }
 
+extern "C" void dv_dormir_hasta(long long fin_ns) { dormir_hasta(fin_ns); }
+
 extern "C" dv_linea_estado_t dv_linea_estado(int fd)
 {
     dv_linea_estado_t l;

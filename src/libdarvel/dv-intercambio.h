@@ -99,6 +99,9 @@ void dv_serial_soltar(int fd);
 /* The monotonic clock, in nanoseconds. */
 long long dv_ahora_ns(void);
 
+/* Sleeps until the monotonic instant `fin_ns`; a signal does not cut it short. */
+void dv_dormir_hasta(long long fin_ns);
+
 #ifdef __cplusplus
 }
 #endif

@@ -180,10 +180,6 @@ void ejecutar(dv_linea_s *l, Encargo *e)
     }
 }
 
-// Who serves `l`.  Under l->m.
-Encargo *servidor_de(const dv_linea_s *l) { return l->servidor; }
-void poner_servidor(dv_linea_s *l, Encargo *e) { l->servidor = e; }
-
 // Ends every request still queued on `l` with EBADF.  Under l->m.
 void vaciar_cola(dv_linea_s *l)
 {
@@ -220,7 +216,7 @@ void servir_cola(dv_linea_s *l, Encargo *yo)
                 l->pedido->relevar = 0;
                 l->pedido = nullptr;
             }
-            poner_servidor(l, nullptr);
+            l->servidor = nullptr;
             return;
         }
         l->primero = e->siguiente;
@@ -236,7 +232,7 @@ void servir_cola(dv_linea_s *l, Encargo *yo)
             pthread_cond_signal(&e->cv);
         if (l->relevo != nullptr) {
             // The caller asked to take over is awake: the line is its now.
-            poner_servidor(l, l->relevo);
+            l->servidor = l->relevo;
             l->relevo = nullptr;
             l->pedido = nullptr;
             pthread_cond_broadcast(&l->libre);
@@ -255,15 +251,15 @@ void servir_cola(dv_linea_s *l, Encargo *yo)
 void tomar_relevo(dv_linea_s *l, Encargo *yo)
 {
     yo->relevar = 0;
-    if (l->pedido != yo || servidor_de(l) == nullptr) {
+    if (l->pedido != yo || l->servidor == nullptr) {
         // Not asked, or nobody serves any more (neither happens: a server
         // that runs out of requests withdraws its request first).
         if (l->pedido == yo)
             l->pedido = nullptr;
         if (yo->hecho != 0)
             return;
-        if (servidor_de(l) == nullptr) {
-            poner_servidor(l, yo);
+        if (l->servidor == nullptr) {
+            l->servidor = yo;
             servir_cola(l, yo);
             return;
         }
@@ -272,7 +268,7 @@ void tomar_relevo(dv_linea_s *l, Encargo *yo)
         return;
     }
     l->relevo = yo;
-    while (servidor_de(l) != yo)
+    while (l->servidor != yo)
         pthread_cond_wait(&l->libre, &l->m);
     servir_cola(l, yo);
 }
@@ -298,8 +294,8 @@ void pedir(dv_linea_s *l, Encargo *e)
     else
         l->primero = e;
     l->ultimo = e;
-    if (servidor_de(l) == nullptr) {
-        poner_servidor(l, e);
+    if (l->servidor == nullptr) {
+        l->servidor = e;
         servir_cola(l, e);
     } else {
         while (e->hecho == 0 && e->relevar == 0)
@@ -377,7 +373,7 @@ void dejar_registro(dv_linea_s *l)
     pthread_mutex_lock(&l->m);
     l->estado = {-1, 0, 0, 0, 0};
     l->primero = l->ultimo = l->relevo = l->pedido = nullptr;
-    poner_servidor(l, nullptr);
+    l->servidor = nullptr;
     l->en_linea = 0;
     l->dentro = 0;
     l->cerrando = 0;

@@ -8,10 +8,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -55,20 +54,12 @@ int ajustar(int fd)
 }
 
 // Sleeps `ns`, or less when `fin` (monotonic) comes first.
-void dormir(std::int64_t ns, std::int64_t fin)
+void dormir(long long ns, long long fin)
 {
-    const std::int64_t queda = fin - dv_ahora_ns();
-    if (queda < ns)
-        ns = queda;
-    if (ns <= 0)
-        return;
-    struct timespec t;
-    t.tv_sec = static_cast<time_t>(ns / 1000000000);
-    t.tv_nsec = static_cast<long>(ns % 1000000000);
-    nanosleep(&t, nullptr);
+    dv_dormir_hasta(std::min(dv_ahora_ns() + ns, fin));
 }
 
-constexpr std::int64_t kReintentoNs = 500000;  // between tries of a held lock
+constexpr long long kReintentoNs = 500000;  // between tries of a held lock
 
 // A program that waits for a shared line's lock says so with a read lock on
 // the device's first byte (an open-file lock, which conflicts between open
@@ -157,7 +148,7 @@ extern "C" void dv_serial_soltar(int fd)
     // took the lock again at once would keep it out for as long as it has
     // requests.
     if (alguien_espera(fd))
-        dormir(2 * kReintentoNs, dv_ahora_ns() + 2 * kReintentoNs);
+        dv_dormir_hasta(dv_ahora_ns() + 2 * kReintentoNs);
 }
 
 extern "C" int dv_serial_abrir(const char *disp, int compartida, long long fin_ns)
