@@ -135,7 +135,6 @@ inline constexpr char kOpStore[] = "STORE de 0x%04x";
 
 // Ports, selectors and the latency timer (puertos.h).
 inline constexpr char kPuertos[] = "%zu puertos";
-inline constexpr char kUnPuerto[] = "1 puerto";
 inline constexpr char kSelectorNinguno[] = "ningún puerto responde a %s; los puertos son:";
 inline constexpr char kSelectorVarios[] = "%s señala %zu puertos; elija uno con su -d:";
 inline constexpr char kSelectorMal[] =

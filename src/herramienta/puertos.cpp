@@ -427,7 +427,7 @@ nlohmann::json json(const std::vector<Puerto> &ps)
 
 std::string resumen(std::size_t n)
 {
-    return n == 1 ? std::string(mensajes::kUnPuerto) : mensajes::texto(mensajes::kPuertos, n);
+    return mensajes::texto(mensajes::kPuertos, n);
 }
 
 bool es_selector(const std::string &t)

@@ -264,7 +264,7 @@ TEST_F(Puertos, TextoYJsonComoLosEsperados)
         sustituir(leer(kDatos / "puertos_esperados.json"), "$DEV", arbol.raices.dev));
     EXPECT_EQ(puertos::json(ps), esperado) << puertos::json(ps).dump(1);
     EXPECT_EQ(puertos::resumen(ps.size()), "11 puertos");
-    EXPECT_EQ(puertos::resumen(1), "1 puerto");
+    EXPECT_EQ(puertos::resumen(1), "1 puertos");  // the text as scripts read it, whatever N
 }
 
 TEST_F(Puertos, LasRaicesVienenDelEntorno)
