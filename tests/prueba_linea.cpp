@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -511,9 +512,11 @@ TEST(LineaPicocom, UnProgramaDeTerminalYLaBibliotecaSeDejanFuera)
         EXPECT_TRUE(refusada) << ejecutar::leer_fichero(c / "picocom.log");
     }
 
-    // The library holds it; picocom gives up.
-    Abierta l(dv_linea_abrir(ruta.c_str(), 0, 0));
-    ASSERT_NE(l.l, nullptr);
+    // The library holds it; picocom gives up.  The first picocom ends with
+    // the hang-up that follows script's death, some time after it: the open
+    // waits for its lock to go.
+    Abierta l(dv_linea_abrir(ruta.c_str(), 0, 10000));
+    ASSERT_NE(l.l, nullptr) << std::strerror(errno);
     ejecutar::Opciones o;
     o.limite = 10000ms;
     const auto r = ejecutar::correr("/usr/bin/script", {"-qefc", orden, c / "picocom2.log"}, o);
