@@ -36,6 +36,11 @@ int terminar(int serial_fd, int estado)
     // when it is closed; later requests fail at once and print nothing.
     dvm_motor_init(-1);
     close(serial_fd);
+    // The monitor may be drawing a frame that it saw succeed just before.
+    // Holding the stream's lock from here to the exit keeps a frame whole:
+    // the flush at exit does not lock, and would otherwise write a frame's
+    // character without the backspace behind it.
+    flockfile(stdout);
     printf("\n");
     return estado;
 }
