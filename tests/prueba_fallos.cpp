@@ -606,6 +606,13 @@ TEST_P(Fallos, BytesTrasLaRespuestaLaHacenErronea)
         std::function<Accion(const placa_sim::Peticion &)> accion;
     };
     const auto eco = [](const placa_sim::Peticion &p) { return Accion::crudo(p.trama); };
+    // A real line's echo comes a byte at a time: the answer is complete
+    // before the rest of the echo is there.
+    const auto eco_pausado = [](const placa_sim::Peticion &p) {
+        Accion a = Accion::crudo(p.trama);
+        a.ritmo = placa_sim::kByte9600;
+        return a;
+    };
     const Caso casos[] = {
         {"PING de 14 bytes", Servicio::ping, [](const placa_sim::Peticion &) { return Accion::larga(14); }},
         {"ID de 13 bytes", Servicio::id, [](const placa_sim::Peticion &) { return Accion::larga(13); }},
@@ -614,6 +621,7 @@ TEST_P(Fallos, BytesTrasLaRespuestaLaHacenErronea)
         {"eco de LOAD", Servicio::load, eco},
         {"eco de STORE", Servicio::store, eco},
         {"eco de ID", Servicio::id, eco},
+        {"eco de LOAD byte a byte", Servicio::load, eco_pausado},
     };
     for (const Caso &c : casos) {
         SCOPED_TRACE(c.que);
@@ -630,6 +638,22 @@ TEST_P(Fallos, BytesTrasLaRespuestaLaHacenErronea)
         EXPECT_EQ(r.r, DV_ERROR);
         EXPECT_GE(r.ms, 480);  // the settle
         los_cuatro_bien(f(), *l->placa);
+    }
+}
+
+TEST_P(Fallos, UnLoadQuePareceSuEcoYNoLoEsSaleBien)
+{
+    // The value is the address's low byte, as in an echo of the request;
+    // nothing follows it, so it is the board's answer, at a real line's
+    // pace or at once.
+    const auto l = nueva_linea();
+    ASSERT_GE(l->fd, 0);
+    l->placa->escribir(0x1234, 0x34);
+    for (const Accion &a : {Accion::normal(), Accion::ritmo_9600()}) {
+        l->placa->encolar(a);
+        const Resultado r = llamar(f(), Servicio::load, 0x1234);
+        EXPECT_EQ(r.r, DV_OK);
+        EXPECT_EQ(r.valor, 0x34);
     }
 }
 

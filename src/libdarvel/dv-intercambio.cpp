@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 
 constexpr dv_protocolo_t dv_protocolo[DV_SERVICIOS] = {
     /* PING  */ {'P', 1, 'O', 1},
@@ -39,6 +40,15 @@ constexpr std::int64_t kNsPorS = 1000000000;
 // show in the same read.
 constexpr int kTamLectura = 10;
 static_assert(kTamLectura > DV_RESPUESTA_MAX, "a read must show what follows an answer");
+
+// A byte's time on the board's line: 10 bits (start, 8 data, stop) at the
+// 9600 baud that dv_serial_open sets.
+constexpr std::int64_t kNsPorByte = (10 * kNsPorS + 9599) / 9600;
+
+// How long an answer that could be its own request's echo waits for the
+// rest of that echo: a real line delivers an echo a byte at a time, a USB
+// adapter at its 1 ms latency timer a byte or two at a time.
+constexpr std::int64_t kEsperaEcoNs = 3 * kNsPorByte;
 
 constexpr bool protocolo_cabe()
 {
@@ -278,6 +288,20 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
     // that answers this request sends them, a line that echoes it does.
     if (n > p.largo_respuesta || pendientes(fd) > 0)
         return respuesta_erronea(l);
+
+    // An answer whose bytes are the beginning of its own longer request
+    // (a LOAD whose value is the address's low byte) may be that request's
+    // echo, arriving a byte at a time: then the rest of the echo follows
+    // within a few byte times.  A one-letter answer (STORE's) always looks
+    // so; it is not waited for, or every such exchange would pay the wait.
+    if (p.largo_respuesta > 1 && p.largo_peticion > p.largo_respuesta &&
+        std::memcmp(leido, trama, static_cast<std::size_t>(p.largo_respuesta)) == 0) {
+        const int e = esperar_lectura(fd, ahora_ns() + kEsperaEcoNs);
+        if (e < 0)
+            return DV_ERROR;
+        if (e > 0)
+            return respuesta_erronea(l);
+    }
 
     for (int k = 0; k < p.largo_respuesta; ++k)
         respuesta[k] = leido[k];

@@ -14,6 +14,9 @@
  * answer with another first byte, one that stops short, or one followed by
  * bytes that are already there once it has been read (a line that echoes
  * what it is sent) is a wrong answer: the line settles and is discarded.
+ * An answer that could be the start of its own request's echo (a LOAD whose
+ * value is the address's low byte) waits three byte times for the rest of
+ * such an echo first.
  * A signal neither shortens nor fails any wait.
  */
 #ifndef DV_INTERCAMBIO_H
