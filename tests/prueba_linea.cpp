@@ -250,11 +250,13 @@ TEST(Linea, CadaFalloDiceSuCausaYNoTocaLasSalidas)
         Accion accion;
         int r;
         int causa;
+        int erronea = -1;  // what dv_linea_respuesta_erronea gives after it
     };
     const Caso casos[] = {
         {"sin respuesta", Accion::silencio(), DV_TIMEOUT, ETIMEDOUT},
-        {"otro primer byte", Accion::primer_byte('O'), DV_ERROR, EBADMSG},
+        {"otro primer byte", Accion::primer_byte('O'), DV_ERROR, EBADMSG, 'O'},
         {"respuesta corta", Accion::crudo({'L'}), DV_ERROR, EBADMSG},
+        {"bytes tras la respuesta", Accion::crudo({'L', 0x40, 'L'}), DV_ERROR, EBADMSG},
         {"linea colgada", Accion::colgar(), DV_ERROR, EPIPE},
     };
     for (const Caso &c : casos) {
@@ -269,7 +271,14 @@ TEST(Linea, CadaFalloDiceSuCausaYNoTocaLasSalidas)
         EXPECT_EQ(dv_linea_load(l.l, 0x100, &v), c.r);
         EXPECT_EQ(errno, c.causa);
         EXPECT_EQ(v, 0xEE);
+        EXPECT_EQ(dv_linea_respuesta_erronea(l.l), c.erronea);
+        if (c.causa != EPIPE) {
+            // A later good exchange is the line's last one now.
+            EXPECT_EQ(dv_linea_ping(l.l), DV_OK);
+            EXPECT_EQ(dv_linea_respuesta_erronea(l.l), -1);
+        }
     }
+    EXPECT_EQ(dv_linea_respuesta_erronea(nullptr), -1);
 
     // Arguments: nothing is sent.
     const auto placa = placa_marcada(0x11, 0x40);

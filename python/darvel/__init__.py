@@ -464,6 +464,9 @@ class Board:
         self._ocupada = False
         self._esperan: Deque[_Espera] = collections.deque()
         self._cerrando = False
+        # Per calling thread: the byte that the board sent in place of the
+        # answer letter in that thread's last failed exchange, or -1.
+        self._hilo = threading.local()
 
     def _tras_fork(self) -> None:
         # Only the forking thread lives on in the child: turns held or awaited
@@ -631,13 +634,18 @@ class Board:
                 self._pasar()
         return r, causa
 
-    @staticmethod
-    def _una(funcion: Callable[..., int], linea: Optional[int],
+    def _una(self, funcion: Callable[..., int], linea: Optional[int],
              argumentos: Tuple[Any, ...]) -> Tuple[int, int]:
+        self._hilo.erroneo = -1
         if linea is None:  # lost, and not back at the last call's reconnection
             return _ERROR, errno.EPIPE
         r = funcion(linea, *argumentos)
-        return r, 0 if r == _OK else ctypes.get_errno()
+        if r == _OK:
+            return r, 0
+        causa = ctypes.get_errno()
+        if causa == errno.EBADMSG:  # still in the turn: the line's last exchange is this one
+            self._hilo.erroneo = _lib.dv_linea_respuesta_erronea(linea)
+        return r, causa
 
     def _reconectar(self, fin: float) -> Optional[int]:
         """In the caller's turn: closes the line that hung up and opens the
@@ -680,6 +688,9 @@ class Board:
         causa = causa or errno.EIO
         razon = _RAZONES.get(causa)
         mensaje = razon.format(que=que) if razon else f"{que}: {os.strerror(causa)}"
+        erroneo = getattr(self._hilo, "erroneo", -1)
+        if causa == errno.EBADMSG and erroneo >= 0:
+            mensaje = f"respuesta inesperada 0x{erroneo:02X} a {que}"
         if causa == errno.EPIPE and self._reconexion > 0:
             mensaje += f"; no volvió en {self._reconexion:g} s"
         return BoardError(mensaje, request, done, causa)

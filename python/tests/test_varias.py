@@ -188,7 +188,7 @@ def linea_colgada(simuladas, tardia):
         (sin_respuesta, darvel.BoardTimeout, errno.ETIMEDOUT,
          "sin respuesta a LOAD 0x0010 en 100 ms"),
         (respuesta_mala, darvel.BoardError, errno.EBADMSG,
-         "respuesta inesperada a LOAD 0x0010"),
+         "respuesta inesperada 0x3F a LOAD 0x0010"),
         (linea_colgada, darvel.BoardError, errno.EPIPE,
          "la línea se cerró (¿se desconectó el adaptador?) en LOAD 0x0010"),
     ],

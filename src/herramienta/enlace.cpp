@@ -55,6 +55,13 @@ void Placa::cambiar(dv_linea_t *l)
     linea_ = l;
 }
 
+void Placa::fallido(int r)
+{
+    const int e = errno;
+    causa_ = r == DV_TIMEOUT ? ETIMEDOUT : e;
+    erroneo_ = dv_linea_respuesta_erronea(linea_);
+}
+
 template <typename F>
 int Placa::con_reintentos(F llamada)
 {
@@ -63,7 +70,7 @@ int Placa::con_reintentos(F llamada)
         r = llamada();
         if (r == DV_OK)
             return r;
-        causa_ = r == DV_TIMEOUT ? ETIMEDOUT : errno;
+        fallido(r);
         // A line that hung up and came back: the same request again.
         while (r == DV_ERROR && causa_ == EPIPE && reconectar_) {
             dv_linea_t *l = reconectar_();
@@ -73,7 +80,7 @@ int Placa::con_reintentos(F llamada)
             r = llamada();
             if (r == DV_OK)
                 return r;
-            causa_ = r == DV_TIMEOUT ? ETIMEDOUT : errno;
+            fallido(r);
         }
         // Another try can mend a lost or a garbled answer, nothing else.
         if (intentos_ > reintentos_ || (r == DV_ERROR && causa_ != EBADMSG))

@@ -45,6 +45,10 @@ public:
     // The errno of the last failed attempt: ETIMEDOUT, EBADMSG, EPIPE,
     // EBUSY...
     int causa() const { return causa_; }
+    // The byte that the board sent in place of the answer letter in the
+    // last failed attempt, or -1 (its answer was short, had bytes behind it,
+    // or it failed otherwise).
+    int erroneo() const { return erroneo_; }
 
     // `ms`: the round trip of the answered attempt.
     int ping(double &ms);
@@ -62,11 +66,14 @@ public:
 private:
     template <typename F>
     int con_reintentos(F llamada);
+    // Notes why the attempt that gave `r` failed; reads errno first.
+    void fallido(int r);
 
     dv_linea_t *linea_ = nullptr;
     int reintentos_;
     int intentos_ = 0;
     int causa_ = 0;
+    int erroneo_ = -1;
     std::function<dv_linea_t *()> reconectar_;
 };
 

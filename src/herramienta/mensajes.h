@@ -99,6 +99,8 @@ inline constexpr char kLineaVuelta[] = "la línea %s ha vuelto; sigue";
 inline constexpr char kSinRespuesta[] = "la placa no responde (%s, %d intento%s)";
 // Why a request failed, from the line's errno.
 inline constexpr char kRespuestaInesperada[] = "respuesta inesperada a %s (%d intento%s)";
+// The same, with the byte that the board sent in place of the answer letter.
+inline constexpr char kRespuestaInesperadaByte[] = "respuesta inesperada 0x%02x a %s (%d intento%s)";
 inline constexpr char kLineaCerrada[] = "la línea se cerró (¿se desconectó el adaptador?) en %s";
 inline constexpr char kErrorLinea[] = "error de la línea en %s: %s";
 inline constexpr char kDiferencia[] =

@@ -580,6 +580,10 @@ public:
             terminar(kSinRespuesta, texto(mensajes::kSinRespuesta, op.c_str(), n, s), parcial);
         switch (placa_->causa()) {
         case EBADMSG:
+            if (placa_->erroneo() >= 0)
+                terminar(kRespuestaMala,
+                         texto(mensajes::kRespuestaInesperadaByte, placa_->erroneo(), op.c_str(), n, s),
+                         parcial);
             terminar(kRespuestaMala, texto(mensajes::kRespuestaInesperada, op.c_str(), n, s), parcial);
         case EPIPE:
             terminar(kDispositivo, texto(mensajes::kLineaCerrada, op.c_str()), parcial);

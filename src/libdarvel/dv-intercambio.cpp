@@ -220,6 +220,7 @@ extern "C" dv_linea_estado_t dv_linea_estado(int fd)
     l.limite_ns = DV_TRAMAS_LIMITE_NS;
     l.reposo_ns = DV_TRAMAS_REPOSO_NS;
     l.inquieta_hasta_ns = 0;
+    l.erroneo = -1;
     return l;
 }
 
@@ -237,6 +238,7 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
                               unsigned valor, byte respuesta[DV_RESPUESTA_MAX])
 {
     const int fd = l->fd;
+    l->erroneo = -1;
     if (fd < 0)
         return fallar(EBADF);  // no line bound (a failed open): nothing to wait on
     const dv_protocolo_t &p = dv_protocolo[s];
@@ -265,8 +267,10 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
     if (r < 0)
         return DV_ERROR;
     int n = static_cast<int>(r);
-    if (leido[0] != p.letra_respuesta)
+    if (leido[0] != p.letra_respuesta) {
+        l->erroneo = leido[0];
         return respuesta_erronea(l);
+    }
 
     // The rest of the answer, for at most the limit again.
     if (n < p.largo_respuesta) {

@@ -62,6 +62,8 @@ typedef struct dv_linea_estado_s {
     long long limite_ns;          /* answer limit: first byte, then the rest */
     long long reposo_ns;          /* settle after a wrong answer */
     long long inquieta_hasta_ns;  /* after a time-out: until when a late answer may come; 0 none */
+    int erroneo;                  /* the last exchange's first answer byte when it was not the
+                                     answer letter, else -1 */
 } dv_linea_estado_t;
 
 /* A record for `fd` with the default limits (a build may shorten them). */
@@ -73,7 +75,7 @@ dv_linea_estado_t dv_linea_estado(int fd);
  * are in `respuesta` (byte 0 is the answer letter); otherwise `respuesta`
  * holds nothing of meaning.  Returns DV_OK, DV_TIMEOUT (errno ETIMEDOUT) or
  * DV_ERROR with errno EBADMSG (a wrong or short answer, after the settle
- * and the discard), EPIPE (the line hung up), EBADF (no line) or the
+ * and the discard; l->erroneo holds the first byte when that was wrong), EPIPE (the line hung up), EBADF (no line) or the
  * platform's reason of a failed wait.
  */
 int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir, unsigned valor,

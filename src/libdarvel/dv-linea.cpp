@@ -55,7 +55,8 @@ struct Encargo {
     long long limite_ns, reposo_ns;
     byte respuesta[DV_RESPUESTA_MAX];
     int r;
-    int causa;  // errno of a failure
+    int causa;    // errno of a failure
+    int erroneo;  // a wrong answer's first byte, else -1
     Encargo *siguiente;
     pthread_cond_t cv;  // its caller waits on it
     int hecho;          // its answer is in
@@ -82,6 +83,7 @@ struct dv_linea_s {
     int cerrando;
     int en_uso;
     unsigned generacion;  // the process's generation when it was opened
+    int erronea;          // the last exchange's wrong first answer byte, else -1
 };
 
 namespace {
@@ -159,6 +161,7 @@ long long fin_de_espera(int espera_ms)
 // line takes its lock for it).  Only the serving caller runs this.
 void ejecutar(dv_linea_s *l, Encargo *e)
 {
+    e->erroneo = -1;
     if (e->limites != 0) {
         l->estado.limite_ns = e->limite_ns;
         l->estado.reposo_ns = e->reposo_ns;
@@ -172,6 +175,7 @@ void ejecutar(dv_linea_s *l, Encargo *e)
     }
     e->r = dv_intercambio(&l->estado, e->servicio, e->dir, e->valor, e->respuesta);
     e->causa = errno;
+    e->erroneo = l->estado.erroneo;
     if (l->compartida != 0) {
         // A late answer must not meet another program's exchange: the window
         // after a time-out passes under the lock.
@@ -227,6 +231,8 @@ void servir_cola(dv_linea_s *l, Encargo *yo)
         ejecutar(l, e);
         pthread_mutex_lock(&l->m);
         l->en_linea = 0;
+        if (e->limites == 0)
+            l->erronea = e->erroneo;
         e->hecho = 1;
         if (e != yo)
             pthread_cond_signal(&e->cv);
@@ -371,7 +377,8 @@ dv_linea_s *tomar_registro()
 void dejar_registro(dv_linea_s *l)
 {
     pthread_mutex_lock(&l->m);
-    l->estado = {-1, 0, 0, 0, 0};
+    l->estado = {-1, 0, 0, 0, 0, -1};
+    l->erronea = -1;
     l->primero = l->ultimo = l->relevo = l->pedido = nullptr;
     l->servidor = nullptr;
     l->en_linea = 0;
@@ -553,6 +560,7 @@ extern "C" dv_linea_t *dv_linea_abrir(const char *ruta, int banderas, int espera
     l->compartida = compartida;
     l->espera_ms = espera_ms;
     l->generacion = generacion;
+    l->erronea = -1;
     pthread_mutex_unlock(&l->m);
     return l;
 }
@@ -598,6 +606,16 @@ extern "C" int dv_linea_limites(dv_linea_t *l, int respuesta_ms, int pausa_ms)
     p.e.limite_ns = static_cast<long long>(respuesta_ms) * kNsPorMs;
     p.e.reposo_ns = static_cast<long long>(pausa_ms) * kNsPorMs;
     return p.en(l);
+}
+
+extern "C" int dv_linea_respuesta_erronea(dv_linea_t *l)
+{
+    if (l == nullptr)
+        return -1;
+    pthread_mutex_lock(&l->m);
+    const int b = l->cerrando != 0 || l->generacion != generacion ? -1 : l->erronea;
+    pthread_mutex_unlock(&l->m);
+    return b;
 }
 
 extern "C" int dv_linea_ping(dv_linea_t *l)

@@ -15,7 +15,7 @@
  *
  * Results: DV_OK, DV_TIMEOUT (errno ETIMEDOUT) or DV_ERROR, with errno:
  * - EBADMSG: a wrong or short answer (the line has settled and been
- *   discarded);
+ *   discarded; dv_linea_respuesta_erronea() gives a wrong first byte);
  * - EPIPE: the line hung up or the connection closed;
  * - EBUSY: a shared line whose lock was not had within its wait;
  * - EINVAL: a bad argument (nothing was sent);
@@ -160,6 +160,24 @@ DV_API int dv_linea_store(dv_linea_t *l, unsigned dir, byte valor);
  * @since 1.1.0
  */
 DV_API int dv_linea_load(dv_linea_t *l, unsigned dir, byte *valor);
+
+/**
+ * @brief What the board sent in place of the answer letter, for a message.
+ *
+ * @param[in] l  the line.
+ * @return 0 to 255: the first answer byte of the last exchange that ended on
+ *         @p l, when that exchange failed with EBADMSG because the byte was
+ *         not the service's answer letter; -1 otherwise (the exchange
+ *         succeeded, timed out, stopped short or had bytes behind its
+ *         answer; no exchange yet; @p l is NULL or closing).
+ *
+ * With several threads on one line, the last exchange is that of any of
+ * them.
+ *
+ * Thread safety: any thread, any time.
+ * @since 1.1.0
+ */
+DV_API int dv_linea_respuesta_erronea(dv_linea_t *l);
 
 #ifdef __cplusplus
 }

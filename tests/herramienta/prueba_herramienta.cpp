@@ -441,7 +441,7 @@ TEST_F(Herramienta, RespuestaMalaSeReintentaYSinReintentoDaDos)
     placa.encolar(Accion::primer_byte('?'));
     r = darvel({"-r", "0", "id"});
     EXPECT_EQ(r.estado, 2);
-    EXPECT_NE(r.errores.find("respuesta inesperada a ID (1 intento)"), std::string::npos) << r.errores;
+    EXPECT_NE(r.errores.find("respuesta inesperada 0x3f a ID (1 intento)"), std::string::npos) << r.errores;
 }
 
 // A run that stops part way tells how far it got.
@@ -1307,6 +1307,8 @@ INSTANTIATE_TEST_SUITE_P(
         Causa{"sin_respuesta", Accion::silencio(), {"load", "0x10"}, 1,
               "darvel: la placa no responde (LOAD de 0x0010, 1 intento)\n"},
         Causa{"otro_primer_byte", Accion::primer_byte('A'), {"load", "0x10"}, 2,
+              "darvel: respuesta inesperada 0x41 a LOAD de 0x0010 (1 intento)\n"},
+        Causa{"respuesta_corta", Accion::crudo({'L'}), {"load", "0x10"}, 2,
               "darvel: respuesta inesperada a LOAD de 0x0010 (1 intento)\n"},
         Causa{"linea_colgada", Accion::colgar(), {"load", "0x10"}, 74,
               "darvel: la línea se cerró (¿se desconectó el adaptador?) en LOAD de 0x0010\n"},
@@ -1415,7 +1417,7 @@ TEST_P(TresPlacas, CadaUnaLoSuyo)
             continue;
         }
         const std::string porque = c.placas[i] == Como::muda ? "la placa no responde (ID, 1 intento)"
-                                                            : "respuesta inesperada a ID (1 intento)";
+                                                            : "respuesta inesperada 0x41 a ID (1 intento)";
         const auto p = r.errores.find("darvel: " + ruta + ": " + porque + "\n");
         ASSERT_NE(p, std::string::npos) << r.errores;
         EXPECT_GE(p, ultimo_error) << "en el orden dado: " << r.errores;

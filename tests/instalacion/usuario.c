@@ -61,6 +61,7 @@ static void con_linea(const char *disp)
     comprobar(dv_linea_store(l, 0x0103, 0xCD) == DV_OK, "store de la linea");
     comprobar(dv_linea_load(l, 0x0103, &v) == DV_OK && v == 0xCD, "load de la linea");
     comprobar(dv_linea_load(l, 0x10000, &v) == DV_ERROR && errno == EINVAL, "direccion fuera");
+    comprobar(dv_linea_respuesta_erronea(l) == -1, "ninguna respuesta erronea");
     dv_linea_cerrar(l);
 }
 
