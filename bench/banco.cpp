@@ -1285,14 +1285,6 @@ void seccion_lectura(Informe &inf, const Directos &d, const Motor &m, const Lent
                    "floor (%.3f without the discard and the check), `dv_ping` %.3f of them.\n",
                    d.ping.mediana_us - d.suelo.mediana_us, razon(d.como.por_s, d.suelo.por_s),
                    razon(d.antes.por_s, d.suelo.por_s), razon(d.ping.por_s, d.como.por_s));
-    txt << formato("- LOAD: the board's memory starts all zero, so the LOADs of the addresses whose "
-                   "low byte is 0 (1 in 256) answer their address's low byte, as an echo of the "
-                   "request would.  Each of them waits three byte times (3.1 ms) for the rest of "
-                   "such an echo.  On this unpaced pseudo-terminal an exchange takes tens of "
-                   "microseconds, so that wait is most of the LOAD rows' time: `dv_load` made "
-                   "%.3f of the floor, `dv_store` %.3f.  On a 9600-baud line a LOAD takes "
-                   "5.2 ms, and the wait adds 0.2%% to LOADs over random memory.\n",
-                   razon(d.load.por_s, d.suelo.por_s), razon(d.store.por_s, d.suelo.por_s));
     txt << formato("- Through the engine a caller sleeps from queuing its request to its answer "
                    "and the engine wakes it once per call, tens of microseconds against a 2.2 ms "
                    "exchange on the paced line: per exchange the engine took %+.0f us (PING) and "

@@ -251,8 +251,9 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
     char trama[4];
     if (enviar(l, trama, construir(s, dir, valor, trama)) != 0)
         return DV_ERROR;
+    const std::int64_t enviada = ahora_ns();
 
-    const int ret = esperar_lectura(fd, ahora_ns() + l->limite_ns);
+    const int ret = esperar_lectura(fd, enviada + l->limite_ns);
     if (ret == 0) {
         descartar_todo(l);
         l->inquieta_hasta_ns = ahora_ns() + l->limite_ns;
@@ -296,10 +297,13 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
     // An answer whose bytes are the beginning of its own longer request
     // (a LOAD whose value is the address's low byte) may be that request's
     // echo, arriving a byte at a time: then the rest of the echo follows
-    // within a few byte times.  A one-letter answer (STORE's) always looks
+    // within a few byte times.  Such an echo of n bytes is whole no sooner
+    // than n byte times after the send, so an answer in hand a byte time
+    // sooner than that is none.  A one-letter answer (STORE's) always looks
     // so; it is not waited for, or every such exchange would pay the wait.
     if (p.largo_respuesta > 1 && p.largo_peticion > p.largo_respuesta &&
-        std::memcmp(leido, trama, static_cast<std::size_t>(p.largo_respuesta)) == 0) {
+        std::memcmp(leido, trama, static_cast<std::size_t>(p.largo_respuesta)) == 0 &&
+        ahora_ns() - enviada >= (p.largo_respuesta - 1) * kNsPorByte) {
         const int e = esperar_lectura(fd, ahora_ns() + kEsperaEcoNs);
         if (e < 0)
             return DV_ERROR;
