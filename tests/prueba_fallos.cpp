@@ -604,12 +604,17 @@ TEST_P(Fallos, BytesTrasLaRespuestaLaHacenErronea)
         const char *que;
         Servicio s;
         std::function<Accion(const placa_sim::Peticion &)> accion;
+        // A STORE's echo is told only by its first byte's timing, which a
+        // busy machine can spoil for the simulated board: a try in which it
+        // ran late is made again.
+        int intentos = 1;
     };
     const auto eco = [](const placa_sim::Peticion &p) { return Accion::crudo(p.trama); };
-    // A real line's echo comes a byte at a time: the answer is complete
-    // before the rest of the echo is there.
+    // A real line's echo comes a byte at a time, each a byte time after it
+    // was sent: the answer is complete before the rest of the echo is there.
     const auto eco_pausado = [](const placa_sim::Peticion &p) {
         Accion a = Accion::crudo(p.trama);
+        a.retraso = placa_sim::kByte9600;
         a.ritmo = placa_sim::kByte9600;
         return a;
     };
@@ -622,38 +627,48 @@ TEST_P(Fallos, BytesTrasLaRespuestaLaHacenErronea)
         {"eco de STORE", Servicio::store, eco},
         {"eco de ID", Servicio::id, eco},
         {"eco de LOAD byte a byte", Servicio::load, eco_pausado},
+        {"eco de STORE byte a byte", Servicio::store, eco_pausado, 5},
     };
     for (const Caso &c : casos) {
         SCOPED_TRACE(c.que);
         const auto l = nueva_linea();
         ASSERT_GE(l->fd, 0);
-        bool hecho = false;
-        l->placa->guion([&c, &hecho](const placa_sim::Peticion &p) -> std::optional<Accion> {
-            if (hecho)
-                return std::nullopt;
-            hecho = true;
-            return c.accion(p);
-        });
-        const Resultado r = llamar(f(), c.s, 0x1234, 0x00);
+        Resultado r{};
+        for (int k = 0; k < c.intentos && r.r != DV_ERROR; ++k) {
+            bool hecho = false;
+            l->placa->guion([&c, &hecho](const placa_sim::Peticion &p) -> std::optional<Accion> {
+                if (hecho)
+                    return std::nullopt;
+                hecho = true;
+                return c.accion(p);
+            });
+            r = llamar(f(), c.s, 0x1234, 0x00);
+        }
         EXPECT_EQ(r.r, DV_ERROR);
         EXPECT_GE(r.ms, 480);  // the settle
         los_cuatro_bien(f(), *l->placa);
     }
 }
 
-TEST_P(Fallos, UnLoadQuePareceSuEcoYNoLoEsSaleBien)
+TEST_P(Fallos, UnaRespuestaQuePareceSuEcoYNoLoEsSaleBien)
 {
-    // The value is the address's low byte, as in an echo of the request;
-    // nothing follows it, so it is the board's answer, at a real line's
-    // pace or at once.
+    // Answers that begin as their request's echo would, at a real line's
+    // pace or at once, with nothing behind them: the board's answers.
     const auto l = nueva_linea();
     ASSERT_GE(l->fd, 0);
-    l->placa->escribir(0x1234, 0x34);
+    l->placa->escribir(0x1234, 0x34);  // LOAD: the address's low byte
     for (const Accion &a : {Accion::normal(), Accion::ritmo_9600()}) {
         l->placa->encolar(a);
         const Resultado r = llamar(f(), Servicio::load, 0x1234);
         EXPECT_EQ(r.r, DV_OK);
         EXPECT_EQ(r.valor, 0x34);
+    }
+    // STORE's 'S' sooner than a board on a real line could send it.
+    for (const Accion &a : {Accion::normal(), Accion::tarde(placa_sim::kByte9600 * 2)}) {
+        l->placa->encolar(a);
+        EXPECT_EQ(llamar(f(), Servicio::store, 0x1234, 0x5A).r, DV_OK);
+        EXPECT_EQ(l->placa->leer(0x1234), 0x5A);
+        l->placa->escribir(0x1234, 0x00);
     }
 }
 

@@ -192,6 +192,26 @@ int respuesta_erronea(const dv_linea_estado_t *l)
     return fallar(EBADMSG);
 }
 
+// Whether `respuesta`, whole `tardo` ns after its request `trama` was sent,
+// may be the first bytes of that request's echo, arriving a byte at a time.
+// Its bytes must be the request's first ones, and the request longer.  An
+// echo of n bytes is whole no sooner than n byte times after the send: an
+// answer in hand in half that time is none (an unpaced line's answer never
+// waits).  A one-letter answer (STORE's) matches every time, so it counts
+// only when it came sooner than a board could have answered on the line
+// (the request's and the answer's byte times): a board's answer never
+// waits, an echo's first byte does.
+bool podria_ser_eco(const dv_protocolo_t &p, const byte *respuesta, const char *trama,
+                    std::int64_t tardo)
+{
+    if (p.largo_peticion <= p.largo_respuesta ||
+        std::memcmp(respuesta, trama, static_cast<std::size_t>(p.largo_respuesta)) != 0)
+        return false;
+    if (tardo < p.largo_respuesta * kNsPorByte / 2)
+        return false;
+    return p.largo_respuesta > 1 || tardo < (p.largo_peticion + p.largo_respuesta) * kNsPorByte;
+}
+
 // Builds the request of `s` into `trama`; returns its length.
 int construir(dv_servicio_t s, unsigned dir, unsigned valor, char trama[4])
 {
@@ -294,16 +314,9 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
     if (n > p.largo_respuesta || pendientes(fd) > 0)
         return respuesta_erronea(l);
 
-    // An answer whose bytes are the beginning of its own longer request
-    // (a LOAD whose value is the address's low byte) may be that request's
-    // echo, arriving a byte at a time: then the rest of the echo follows
-    // within a few byte times.  Such an echo of n bytes is whole no sooner
-    // than n byte times after the send, so an answer in hand a byte time
-    // sooner than that is none.  A one-letter answer (STORE's) always looks
-    // so; it is not waited for, or every such exchange would pay the wait.
-    if (p.largo_respuesta > 1 && p.largo_peticion > p.largo_respuesta &&
-        std::memcmp(leido, trama, static_cast<std::size_t>(p.largo_respuesta)) == 0 &&
-        ahora_ns() - enviada >= (p.largo_respuesta - 1) * kNsPorByte) {
+    // An answer that may be the first bytes of its request's echo: the rest
+    // of such an echo follows within a few byte times.
+    if (podria_ser_eco(p, leido, trama, ahora_ns() - enviada)) {
         const int e = esperar_lectura(fd, ahora_ns() + kEsperaEcoNs);
         if (e < 0)
             return DV_ERROR;

@@ -14,10 +14,10 @@
  * answer with another first byte, one that stops short, or one followed by
  * bytes that are already there once it has been read (a line that echoes
  * what it is sent) is a wrong answer: the line settles and is discarded.
- * An answer that could be the start of its own request's echo (a LOAD whose
- * value is the address's low byte), and that came too late to rule out an
- * echo at the line's speed, waits three byte times for the rest of such an
- * echo first.
+ * An answer that could be the start of its own request's echo, and that
+ * came as slowly as an echo at the line's speed would (a LOAD whose value is
+ * the address's low byte; a STORE answered sooner than a board could), waits
+ * three byte times for the rest of such an echo first.
  * A signal neither shortens nor fails any wait.
  */
 #ifndef DV_INTERCAMBIO_H
