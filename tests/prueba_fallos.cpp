@@ -634,12 +634,13 @@ TEST_P(Fallos, BytesTrasLaRespuestaLaHacenErronea)
         const auto l = nueva_linea();
         ASSERT_GE(l->fd, 0);
         Resultado r{};
+        // Outlives the tries: the board keeps the script, on its own thread.
+        std::atomic<bool> hecho{false};
         for (int k = 0; k < c.intentos && r.r != DV_ERROR; ++k) {
-            bool hecho = false;
+            hecho = false;
             l->placa->guion([&c, &hecho](const placa_sim::Peticion &p) -> std::optional<Accion> {
-                if (hecho)
+                if (hecho.exchange(true))
                     return std::nullopt;
-                hecho = true;
                 return c.accion(p);
             });
             r = llamar(f(), c.s, 0x1234, 0x00);
