@@ -332,6 +332,8 @@ _RAZONES = {
     errno.EPIPE: "la línea se cerró (¿se desconectó el adaptador?) en {que}",
     errno.EBADF: "la línea se abrió antes de fork() y no sirve en este proceso: {que}",
 }
+# EBADMSG when the library names the byte that came in place of the answer.
+_RESPUESTA_CON_BYTE = "respuesta inesperada 0x{byte:02X} a {que}"
 
 
 class _Espera:
@@ -465,7 +467,8 @@ class Board:
         self._esperan: Deque[_Espera] = collections.deque()
         self._cerrando = False
         # Per calling thread: the byte that the board sent in place of the
-        # answer letter in that thread's last failed exchange, or -1.
+        # answer letter in that thread's last exchange that failed with
+        # EBADMSG, or -1.
         self._hilo = threading.local()
 
     def _tras_fork(self) -> None:
@@ -636,7 +639,6 @@ class Board:
 
     def _una(self, funcion: Callable[..., int], linea: Optional[int],
              argumentos: Tuple[Any, ...]) -> Tuple[int, int]:
-        self._hilo.erroneo = -1
         if linea is None:  # lost, and not back at the last call's reconnection
             return _ERROR, errno.EPIPE
         r = funcion(linea, *argumentos)
@@ -690,7 +692,7 @@ class Board:
         mensaje = razon.format(que=que) if razon else f"{que}: {os.strerror(causa)}"
         erroneo = getattr(self._hilo, "erroneo", -1)
         if causa == errno.EBADMSG and erroneo >= 0:
-            mensaje = f"respuesta inesperada 0x{erroneo:02X} a {que}"
+            mensaje = _RESPUESTA_CON_BYTE.format(byte=erroneo, que=que)
         if causa == errno.EPIPE and self._reconexion > 0:
             mensaje += f"; no volvió en {self._reconexion:g} s"
         return BoardError(mensaje, request, done, causa)

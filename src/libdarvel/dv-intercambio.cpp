@@ -192,8 +192,8 @@ int respuesta_erronea(const dv_linea_estado_t *l)
     return fallar(EBADMSG);
 }
 
-// Whether `respuesta`, whole `tardo` ns after its request `trama` was sent,
-// may be the first bytes of that request's echo, arriving a byte at a time.
+// Whether `respuesta`, whole now, its request `trama` having been sent at
+// `enviada`, may be the first bytes of that request's echo, arriving a byte at a time.
 // Its bytes must be the request's first ones, and the request longer.  An
 // echo of n bytes is whole no sooner than n byte times after the send: an
 // answer in hand in half that time is none (an unpaced line's answer never
@@ -202,11 +202,12 @@ int respuesta_erronea(const dv_linea_estado_t *l)
 // (the request's and the answer's byte times): a board's answer never
 // waits, an echo's first byte does.
 bool podria_ser_eco(const dv_protocolo_t &p, const byte *respuesta, const char *trama,
-                    std::int64_t tardo)
+                    std::int64_t enviada)
 {
     if (p.largo_peticion <= p.largo_respuesta ||
         std::memcmp(respuesta, trama, static_cast<std::size_t>(p.largo_respuesta)) != 0)
         return false;
+    const std::int64_t tardo = ahora_ns() - enviada;
     if (tardo < p.largo_respuesta * kNsPorByte / 2)
         return false;
     return p.largo_respuesta > 1 || tardo < (p.largo_peticion + p.largo_respuesta) * kNsPorByte;
@@ -316,7 +317,7 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
 
     // An answer that may be the first bytes of its request's echo: the rest
     // of such an echo follows within a few byte times.
-    if (podria_ser_eco(p, leido, trama, ahora_ns() - enviada)) {
+    if (podria_ser_eco(p, leido, trama, enviada)) {
         const int e = esperar_lectura(fd, ahora_ns() + kEsperaEcoNs);
         if (e < 0)
             return DV_ERROR;

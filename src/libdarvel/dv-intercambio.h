@@ -76,8 +76,9 @@ dv_linea_estado_t dv_linea_estado(int fd);
  * are in `respuesta` (byte 0 is the answer letter); otherwise `respuesta`
  * holds nothing of meaning.  Returns DV_OK, DV_TIMEOUT (errno ETIMEDOUT) or
  * DV_ERROR with errno EBADMSG (a wrong or short answer, after the settle
- * and the discard; l->erroneo holds the first byte when that was wrong), EPIPE (the line hung up), EBADF (no line) or the
- * platform's reason of a failed wait.
+ * and the discard; l->erroneo holds the first byte when that was wrong),
+ * EPIPE (the line hung up), EBADF (no line) or the platform's reason of a
+ * failed wait.
  */
 int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir, unsigned valor,
                    byte respuesta[DV_RESPUESTA_MAX]);

@@ -55,8 +55,7 @@ struct Encargo {
     long long limite_ns, reposo_ns;
     byte respuesta[DV_RESPUESTA_MAX];
     int r;
-    int causa;    // errno of a failure
-    int erroneo;  // a wrong answer's first byte, else -1
+    int causa;  // errno of a failure
     Encargo *siguiente;
     pthread_cond_t cv;  // its caller waits on it
     int hecho;          // its answer is in
@@ -161,7 +160,6 @@ long long fin_de_espera(int espera_ms)
 // line takes its lock for it).  Only the serving caller runs this.
 void ejecutar(dv_linea_s *l, Encargo *e)
 {
-    e->erroneo = -1;
     if (e->limites != 0) {
         l->estado.limite_ns = e->limite_ns;
         l->estado.reposo_ns = e->reposo_ns;
@@ -171,11 +169,11 @@ void ejecutar(dv_linea_s *l, Encargo *e)
     if (l->compartida != 0 && dv_serial_cerrojo(l->estado.fd, fin_de_espera(l->espera_ms)) != 0) {
         e->r = DV_ERROR;
         e->causa = errno;
+        l->estado.erroneo = -1;  // no exchange: no answer to name
         return;
     }
     e->r = dv_intercambio(&l->estado, e->servicio, e->dir, e->valor, e->respuesta);
     e->causa = errno;
-    e->erroneo = l->estado.erroneo;
     if (l->compartida != 0) {
         // A late answer must not meet another program's exchange: the window
         // after a time-out passes under the lock.
@@ -232,7 +230,7 @@ void servir_cola(dv_linea_s *l, Encargo *yo)
         pthread_mutex_lock(&l->m);
         l->en_linea = 0;
         if (e->limites == 0)
-            l->erronea = e->erroneo;
+            l->erronea = l->estado.erroneo;
         e->hecho = 1;
         if (e != yo)
             pthread_cond_signal(&e->cv);
