@@ -28,6 +28,7 @@ add_executable(prueba-motor-interno
     prueba_motor_interno.cpp
     ${PROJECT_SOURCE_DIR}/src/libdarvel/dv-serial.cpp
     ${PROJECT_SOURCE_DIR}/src/libdarvel/dv-intercambio.cpp
+    ${PROJECT_SOURCE_DIR}/src/libdarvel/dv-transporte-terminal.cpp
     ${PROJECT_SOURCE_DIR}/src/libdarvel/dv-tramas.cpp)
 target_include_directories(prueba-motor-interno PRIVATE
     ${PROJECT_SOURCE_DIR}/src/libdarvel ${PROJECT_BINARY_DIR}/include

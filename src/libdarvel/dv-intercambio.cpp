@@ -1,15 +1,9 @@
 // One exchange of the board's protocol on a line record.
 #include "dv-intercambio.h"
 
-#include "dv-serial.h"
-
 #include <errno.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <termios.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -108,73 +102,19 @@ int esperar_lectura(int fd, std::int64_t fin)
     }
 }
 
-// One read of at most `tam` bytes, made again when a signal interrupts it.
-// A line that hung up (end of file, or EIO of a terminal whose other side
-// is gone) gives -1 with EPIPE.
-ssize_t leer(int fd, byte *destino, std::size_t tam)
+// Waits for answer bytes and reads them, until the monotonic instant `fin`:
+// how many (at most `tam`), 0 at the time-out, -1 with errno.  A transport's
+// own traffic (a telnet command) is read and waited past.
+int recibir(dv_linea_estado_t *l, byte *destino, int tam, std::int64_t fin)
 {
-    ssize_t r;
-    do
-        r = read(fd, destino, tam);
-    while (r < 0 && errno == EINTR);
-    if (r == 0 || (r < 0 && (errno == EIO || errno == ECONNRESET))) {
-        errno = EPIPE;
-        return -1;
+    for (;;) {
+        const int e = esperar_lectura(l->fd, fin);
+        if (e <= 0)
+            return e;
+        const int n = l->transporte->leer(l, destino, tam);
+        if (n != 0)
+            return n;
     }
-    return r;
-}
-
-
-// Bytes readable on the line now (0 when it cannot tell).
-int pendientes(int fd)
-{
-    int n = 0;
-    if (ioctl(fd, FIONREAD, &n) != 0)
-        return 0;
-    return n;
-}
-
-// Drops what the line has received and not yet read: a terminal's input
-// queue, or what a stream has delivered so far.
-void descartar_entrada(const dv_linea_estado_t *l)
-{
-    if (l->socket == 0) {
-        // Looking costs less than a flush, and a quiet line has nothing.
-        if (pendientes(l->fd) > 0)
-            tcflush(l->fd, TCIFLUSH);
-        return;
-    }
-    byte basura[256];
-    while (recv(l->fd, basura, sizeof basura, MSG_DONTWAIT) > 0) {
-    }
-}
-
-// After a time-out or a wrong answer: both directions of a terminal, what
-// a stream has delivered.
-void descartar_todo(const dv_linea_estado_t *l)
-{
-    if (l->socket == 0)
-        tcflush(l->fd, TCIOFLUSH);
-    else
-        descartar_entrada(l);
-}
-
-// Sends the request.  On a terminal its outcome is not looked at: a lost
-// request shows as a time-out.  On a stream a closed connection is known at
-// once (and raises no SIGPIPE).  0, or -1 with errno.
-int enviar(const dv_linea_estado_t *l, const char *trama, int tam)
-{
-    if (l->socket == 0) {
-        dv_serial_enviar(l->fd, trama, tam);
-        return 0;
-    }
-    ssize_t r;
-    do
-        r = send(l->fd, trama, static_cast<std::size_t>(tam), MSG_NOSIGNAL);
-    while (r < 0 && errno == EINTR);
-    if (r < 0 && (errno == ECONNRESET || errno == ENOTCONN))
-        errno = EPIPE;
-    return r < 0 ? -1 : 0;
 }
 
 int fallar(int causa)
@@ -185,10 +125,10 @@ int fallar(int causa)
 
 // A wrong answer: the line settles for the whole pause, then both of its
 // directions are discarded.
-int respuesta_erronea(const dv_linea_estado_t *l)
+int respuesta_erronea(dv_linea_estado_t *l)
 {
     dormir_hasta(ahora_ns() + l->reposo_ns);
-    descartar_todo(l);
+    l->transporte->descartar_todo(l);
     return fallar(EBADMSG);
 }
 
@@ -236,8 +176,9 @@ extern "C" void dv_dormir_hasta(long long fin_ns) { dormir_hasta(fin_ns); }
 extern "C" dv_linea_estado_t dv_linea_estado(int fd)
 {
     dv_linea_estado_t l;
+    std::memset(&l, 0, sizeof l);
     l.fd = fd;
-    l.socket = 0;
+    l.transporte = &dv_transporte_terminal;
     l.limite_ns = DV_TRAMAS_LIMITE_NS;
     l.reposo_ns = DV_TRAMAS_REPOSO_NS;
     l.inquieta_hasta_ns = 0;
@@ -252,43 +193,41 @@ extern "C" void dv_intercambio_asentar(dv_linea_estado_t *l)
     if (ahora_ns() < l->inquieta_hasta_ns)
         dormir_hasta(l->inquieta_hasta_ns);
     l->inquieta_hasta_ns = 0;
-    descartar_entrada(l);
+    l->transporte->descartar_entrada(l);
 }
 
 extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir,
                               unsigned valor, byte respuesta[DV_RESPUESTA_MAX])
 {
-    const int fd = l->fd;
     l->erroneo = -1;
-    if (fd < 0)
+    if (l->fd < 0)
         return fallar(EBADF);  // no line bound (a failed open): nothing to wait on
     const dv_protocolo_t &p = dv_protocolo[s];
 
     // A late answer to a request that timed out may still be on its way:
     // let its time pass, then drop it with whatever else came meanwhile.
     dv_intercambio_asentar(l);
-    descartar_entrada(l);
+    l->transporte->descartar_entrada(l);
 
     char trama[4];
-    if (enviar(l, trama, construir(s, dir, valor, trama)) != 0)
-        return DV_ERROR;
+    const int largo = construir(s, dir, valor, trama);
+    if (l->transporte->enviar(l, trama, largo, ahora_ns() + l->limite_ns) != 0) {
+        // A request that the line would not take in time is a time-out.
+        return errno == ETIMEDOUT ? DV_TIMEOUT : DV_ERROR;
+    }
     const std::int64_t enviada = ahora_ns();
 
-    const int ret = esperar_lectura(fd, enviada + l->limite_ns);
-    if (ret == 0) {
-        descartar_todo(l);
+    byte leido[kTamLectura];
+    const int r = recibir(l, leido, kTamLectura, enviada + l->limite_ns);
+    if (r == 0) {
+        l->transporte->descartar_todo(l);
         l->inquieta_hasta_ns = ahora_ns() + l->limite_ns;
         errno = ETIMEDOUT;
         return DV_TIMEOUT;
     }
-    if (ret < 0)
-        return DV_ERROR;
-
-    byte leido[kTamLectura];
-    const ssize_t r = leer(fd, leido, sizeof leido);
     if (r < 0)
         return DV_ERROR;
-    int n = static_cast<int>(r);
+    int n = r;
     if (leido[0] != p.letra_respuesta) {
         l->erroneo = leido[0];
         return respuesta_erronea(l);
@@ -298,27 +237,25 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
     if (n < p.largo_respuesta) {
         const std::int64_t fin = ahora_ns() + l->limite_ns;
         while (n < p.largo_respuesta) {
-            const int e = esperar_lectura(fd, fin);
-            if (e < 0)
-                return DV_ERROR;
-            if (e == 0)
-                return respuesta_erronea(l);  // it stopped short
-            const ssize_t m = leer(fd, leido + n, sizeof leido - static_cast<std::size_t>(n));
+            const int m = recibir(l, leido + n, kTamLectura - n, fin);
             if (m < 0)
                 return DV_ERROR;
-            n += static_cast<int>(m);
+            if (m == 0)
+                return respuesta_erronea(l);  // it stopped short
+            n += m;
         }
     }
 
     // Bytes behind the answer, in the same read or already there: no board
     // that answers this request sends them, a line that echoes it does.
-    if (n > p.largo_respuesta || pendientes(fd) > 0)
+    if (n > p.largo_respuesta || l->transporte->pendientes(l) != 0)
         return respuesta_erronea(l);
 
     // An answer that may be the first bytes of its request's echo: the rest
     // of such an echo follows within a few byte times.
     if (podria_ser_eco(p, leido, trama, enviada)) {
-        const int e = esperar_lectura(fd, ahora_ns() + kEsperaEcoNs);
+        byte mas[kTamLectura];
+        const int e = recibir(l, mas, kTamLectura, ahora_ns() + kEsperaEcoNs);
         if (e < 0)
             return DV_ERROR;
         if (e > 0)

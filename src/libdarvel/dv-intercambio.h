@@ -24,6 +24,7 @@
 #define DV_INTERCAMBIO_H
 
 #include "dv-tramas.h"
+#include "dv-transporte.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -59,15 +60,29 @@ extern const dv_protocolo_t dv_protocolo[DV_SERVICIOS];
 /* One line as the exchange sees it. */
 typedef struct dv_linea_estado_s {
     int fd;                       /* the open line, or below 0 for none */
-    int socket;                   /* 1: a TCP stream rather than a terminal */
+    const dv_transporte_t *transporte; /* how its bytes travel (the terminal's when set up by
+                                          dv_linea_estado) */
     long long limite_ns;          /* answer limit: first byte, then the rest */
     long long reposo_ns;          /* settle after a wrong answer */
     long long inquieta_hasta_ns;  /* after a time-out: until when a late answer may come; 0 none */
     int erroneo;                  /* the last exchange's first answer byte when it was not the
                                      answer letter, else -1 */
+    /* The transport's own part. */
+    int roto;                     /* a stream that cannot be used any more: the errno of its
+                                     calls (a send cut in the middle of a frame: EPIPE) */
+    int estrenada;                /* a stream: a request has gone out on it */
+    int exclusiva;                /* terminal: made exclusive by the open */
+    int latencia_puesta;          /* terminal: the open set the driver's low-latency flag */
+    dv_telnet_t telnet;           /* rfc2217: the telnet stream's state */
 } dv_linea_estado_t;
 
-/* A record for `fd` with the default limits (a build may shorten them). */
+/* A record bound to no line, for static storage (its transport is set by
+ * dv_linea_estado() or by the open). */
+#define DV_LINEA_ESTADO_NINGUNA \
+    {-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, {0, 0, {0}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}
+
+/* A record for the terminal `fd` with the default limits (a build may
+ * shorten them). */
 dv_linea_estado_t dv_linea_estado(int fd);
 
 /*
@@ -78,7 +93,8 @@ dv_linea_estado_t dv_linea_estado(int fd);
  * DV_ERROR with errno EBADMSG (a wrong or short answer, after the settle
  * and the discard; l->erroneo holds the first byte when that was wrong),
  * EPIPE (the line hung up), EBADF (no line) or the platform's reason of a
- * failed wait.
+ * failed wait.  A request that could not be sent within the answer limit
+ * (a stream whose peer does not read) is a time-out too.
  */
 int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir, unsigned valor,
                    byte respuesta[DV_RESPUESTA_MAX]);

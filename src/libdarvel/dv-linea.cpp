@@ -19,27 +19,16 @@
 #include "dv-intercambio.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <linux/serial.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
 constexpr std::int64_t kNsPorMs = 1000000;
-constexpr long long kConexionNs = 3000 * kNsPorMs;  // a TCP connect, at most
 constexpr int kLimiteMaxMs = 60000;
 constexpr unsigned kDireccionMax = 0xFFFF;
 
@@ -50,6 +39,8 @@ namespace {
 // A caller's request, on its own stack, queued on its line.
 struct Encargo {
     int limites;  // 1: a change of the line's limits, not an exchange
+    int control;  // 1: a change of the control lines to dtr, rts, not an exchange
+    int dtr, rts;
     dv_servicio_t servicio;
     unsigned dir, valor;
     long long limite_ns, reposo_ns;
@@ -71,7 +62,6 @@ struct dv_linea_s {
     dv_linea_estado_t estado;
     int compartida;
     int espera_ms;
-    int latencia_puesta;  // this open set the driver's low-latency flag
     Encargo *primero;     // the oldest request not yet taken
     Encargo *ultimo;
     Encargo *servidor;    // the caller that serves the queue, or none
@@ -172,8 +162,13 @@ void ejecutar(dv_linea_s *l, Encargo *e)
         l->estado.erroneo = -1;  // no exchange: no answer to name
         return;
     }
-    e->r = dv_intercambio(&l->estado, e->servicio, e->dir, e->valor, e->respuesta);
-    e->causa = errno;
+    if (e->control != 0) {
+        e->r = l->estado.transporte->control(&l->estado, e->dtr, e->rts) == 0 ? DV_OK : DV_ERROR;
+        e->causa = errno;
+    } else {
+        e->r = dv_intercambio(&l->estado, e->servicio, e->dir, e->valor, e->respuesta);
+        e->causa = errno;
+    }
     if (l->compartida != 0) {
         // A late answer must not meet another program's exchange: the window
         // after a time-out passes under the lock.
@@ -229,7 +224,7 @@ void servir_cola(dv_linea_s *l, Encargo *yo)
         ejecutar(l, e);
         pthread_mutex_lock(&l->m);
         l->en_linea = 0;
-        if (e->limites == 0)
+        if (e->limites == 0 && e->control == 0)
             l->erronea = l->estado.erroneo;
         e->hecho = 1;
         if (e != yo)
@@ -375,162 +370,48 @@ dv_linea_s *tomar_registro()
 void dejar_registro(dv_linea_s *l)
 {
     pthread_mutex_lock(&l->m);
-    l->estado = {-1, 0, 0, 0, 0, -1};
+    l->estado = DV_LINEA_ESTADO_NINGUNA;
     l->erronea = -1;
     l->primero = l->ultimo = l->relevo = l->pedido = nullptr;
     l->servidor = nullptr;
     l->en_linea = 0;
     l->dentro = 0;
     l->cerrando = 0;
-    l->latencia_puesta = 0;
     pthread_mutex_unlock(&l->m);
     pthread_mutex_lock(&tabla_mutex);
     l->en_uso = 0;
     pthread_mutex_unlock(&tabla_mutex);
 }
 
-constexpr char kPrefijoTcp[] = "tcp://";
+}  // namespace
 
-// Splits "HOST:PORT" (HOST may be "[v6]") into its two parts, within
-// `host` and `puerto` of the given sizes.  False when it is not that.
-bool partir_destino(const char *destino, char *host, std::size_t tam_host, char *puerto,
-                    std::size_t tam_puerto)
+extern "C" const dv_transporte_t *const dv_transportes[DV_TRANSPORTES] = {
+    &dv_transporte_tcp,
+    &dv_transporte_rfc2217,
+    &dv_transporte_terminal,
+};
+
+namespace {
+
+// The transport whose prefix starts `ruta` (the terminal's, "", takes any).
+const dv_transporte_t *transporte_de(const char *ruta)
 {
-    const char *fin_host;
-    const char *desde = destino;
-    if (*destino == '[') {
-        fin_host = std::strchr(destino, ']');
-        if (fin_host == nullptr || fin_host[1] != ':')
-            return false;
-        desde = destino + 1;
-    } else {
-        fin_host = std::strrchr(destino, ':');
-        if (fin_host == nullptr)
-            return false;
-    }
-    const std::size_t n = static_cast<std::size_t>(fin_host - desde);
-    const char *p = fin_host + (*destino == '[' ? 2 : 1);
-    const std::size_t np = std::strlen(p);
-    if (n == 0 || n >= tam_host || np == 0 || np >= tam_puerto)
-        return false;
-    for (const char *c = p; *c != '\0'; ++c)
-        if (*c < '0' || *c > '9')
-            return false;
-    std::memcpy(host, desde, n);
-    host[n] = '\0';
-    std::memcpy(puerto, p, np + 1);
-    return true;
+    for (const dv_transporte_t *t : dv_transportes)
+        if (std::strncmp(ruta, t->prefijo, std::strlen(t->prefijo)) == 0)
+            return t;
+    return &dv_transporte_terminal;
 }
 
-// Connects to one address within `fin` (monotonic ns).  The socket, or -1.
-int conectar_a(const struct addrinfo *a, long long fin)
-{
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          a->ai_protocol);
-    if (fd < 0)
-        return -1;
-    int r = connect(fd, a->ai_addr, a->ai_addrlen);
-    if (r != 0 && errno == EINPROGRESS) {
-        for (;;) {
-            const long long queda = fin - dv_ahora_ns();
-            if (queda <= 0) {
-                errno = ETIMEDOUT;
-                break;
-            }
-            struct pollfd p = {fd, POLLOUT, 0};
-            const int e = poll(&p, 1, static_cast<int>(queda / kNsPorMs) + 1);
-            if (e < 0 && errno == EINTR)
-                continue;
-            if (e <= 0) {
-                if (e == 0)
-                    errno = ETIMEDOUT;
-                break;
-            }
-            int error = 0;
-            socklen_t largo = sizeof error;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &largo);
-            if (error == 0)
-                r = 0;
-            else
-                errno = error;
-            break;
-        }
-    }
-    if (r != 0) {
-        const int causa = errno;
-        close(fd);
-        errno = causa;
-        return -1;
-    }
-    const int si = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &si, sizeof si);
-    const int banderas = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, banderas & ~O_NONBLOCK);
-    return fd;
-}
-
-// Connects to "HOST:PORT".  The socket, or -1 with errno.
-int conectar(const char *destino)
-{
-    char host[256];
-    char puerto[16];
-    if (!partir_destino(destino, host, sizeof host, puerto, sizeof puerto)) {
-        errno = EINVAL;
-        return -1;
-    }
-    struct addrinfo pista;
-    std::memset(&pista, 0, sizeof pista);
-    pista.ai_family = AF_UNSPEC;
-    pista.ai_socktype = SOCK_STREAM;
-    struct addrinfo *direcciones = nullptr;
-    const int g = getaddrinfo(host, puerto, &pista, &direcciones);
-    if (g != 0) {
-        errno = g == EAI_SYSTEM ? errno : (g == EAI_NONAME ? ENOENT : EINVAL);
-        return -1;
-    }
-    const long long fin = dv_ahora_ns() + kConexionNs;
-    int fd = -1;
-    int causa = ECONNREFUSED;
-    for (const struct addrinfo *a = direcciones; a != nullptr && fd < 0; a = a->ai_next) {
-        fd = conectar_a(a, fin);
-        if (fd < 0)
-            causa = errno;
-    }
-    freeaddrinfo(direcciones);
-    if (fd < 0)
-        errno = causa;
-    return fd;
-}
-
-// Asks the driver to hand received bytes on at once (a USB adapter holds
-// them for its latency timer otherwise, 16 ms on some).  True when this
-// call set the flag; a driver without it (a pseudo-terminal) is left alone.
-bool poner_latencia_baja(int fd)
-{
-    struct serial_struct ss;
-    std::memset(&ss, 0, sizeof ss);
-    if (ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY) != 0)
-        return false;
-    ss.flags |= ASYNC_LOW_LATENCY;
-    return ioctl(fd, TIOCSSERIAL, &ss) == 0;
-}
-
-void quitar_latencia_baja(int fd)
-{
-    struct serial_struct ss;
-    std::memset(&ss, 0, sizeof ss);
-    if (ioctl(fd, TIOCGSERIAL, &ss) != 0)
-        return;
-    ss.flags &= ~ASYNC_LOW_LATENCY;
-    ioctl(fd, TIOCSSERIAL, &ss);
-}
+// Why the calling thread's last open failed, when a transport said.
+thread_local char motivo[160];
 
 }  // namespace
 
 extern "C" dv_linea_t *dv_linea_abrir(const char *ruta, int banderas, int espera_ms)
 {
-    if (ruta == nullptr || *ruta == '\0' || (banderas & ~(DV_COMPARTIDA | DV_LATENCIA_NORMAL)) != 0 ||
-        espera_ms < 0) {
+    dv_transporte_motivo_poner(nullptr);
+    if (ruta == nullptr || *ruta == '\0' ||
+        (banderas & ~(DV_COMPARTIDA | DV_LATENCIA_NORMAL | DV_SIN_REINICIO)) != 0 || espera_ms < 0) {
         errno = EINVAL;
         return nullptr;
     }
@@ -540,21 +421,19 @@ extern "C" dv_linea_t *dv_linea_abrir(const char *ruta, int banderas, int espera
         errno = EMFILE;
         return nullptr;
     }
-    const bool tcp = std::strncmp(ruta, kPrefijoTcp, sizeof kPrefijoTcp - 1) == 0;
-    const int compartida = (banderas & DV_COMPARTIDA) != 0 && !tcp ? 1 : 0;
-    const int fd = tcp ? conectar(ruta + sizeof kPrefijoTcp - 1)
-                       : dv_serial_abrir(ruta, compartida, fin_de_espera(espera_ms));
-    if (fd < 0) {
+    const dv_transporte_t *t = transporte_de(ruta);
+    const int compartida = (banderas & DV_COMPARTIDA) != 0 && t->compartible != 0 ? 1 : 0;
+    dv_linea_estado_t estado = dv_linea_estado(-1);
+    estado.transporte = t;
+    if (t->abrir(&estado, ruta + std::strlen(t->prefijo),
+                 compartida != 0 ? banderas : banderas & ~DV_COMPARTIDA, fin_de_espera(espera_ms)) != 0) {
         const int causa = errno;
         dejar_registro(l);
         errno = causa;
         return nullptr;
     }
-    const bool latencia = !tcp && (banderas & DV_LATENCIA_NORMAL) == 0 && poner_latencia_baja(fd);
     pthread_mutex_lock(&l->m);
-    l->latencia_puesta = latencia ? 1 : 0;
-    l->estado = dv_linea_estado(fd);
-    l->estado.socket = tcp ? 1 : 0;
+    l->estado = estado;
     l->compartida = compartida;
     l->espera_ms = espera_ms;
     l->generacion = generacion;
@@ -573,22 +452,12 @@ extern "C" void dv_linea_cerrar(dv_linea_t *l)
     vaciar_cola(l);
     while (l->dentro > 0)
         pthread_cond_wait(&l->vacia, &l->m);
-    const int fd = l->estado.fd;
     // A line of the parent process, closed in a child made by fork, shares
     // the terminal with the parent's: its modes are the parent's to keep.
-    const bool propia = l->generacion == generacion;
-    const bool exclusiva = propia && l->estado.socket == 0 && l->compartida == 0;
-    const bool latencia = propia && l->latencia_puesta != 0;
+    const int propia = l->generacion == generacion ? 1 : 0;
     pthread_mutex_unlock(&l->m);
-    if (fd >= 0) {
-        if (latencia)
-            quitar_latencia_baja(fd);
-        // A terminal left exclusive would refuse the next open by anyone
-        // but root while another descriptor keeps it open.
-        if (exclusiva)
-            ioctl(fd, TIOCNXCL);
-        close(fd);
-    }
+    if (l->estado.fd >= 0)
+        l->estado.transporte->cerrar(&l->estado, propia);
     dejar_registro(l);
 }
 
@@ -603,6 +472,31 @@ extern "C" int dv_linea_limites(dv_linea_t *l, int respuesta_ms, int pausa_ms)
     p.e.limites = 1;
     p.e.limite_ns = static_cast<long long>(respuesta_ms) * kNsPorMs;
     p.e.reposo_ns = static_cast<long long>(pausa_ms) * kNsPorMs;
+    return p.en(l);
+}
+
+extern "C" const char *dv_transporte_motivo(void) { return motivo; }
+
+extern "C" void dv_transporte_motivo_poner(const char *texto)
+{
+    if (texto == nullptr)
+        motivo[0] = '\0';
+    else
+        std::snprintf(motivo, sizeof motivo, "%s", texto);
+}
+
+extern "C" const char *dv_linea_motivo(void) { return motivo; }
+
+extern "C" int dv_linea_control(dv_linea_t *l, int dtr, int rts)
+{
+    if (l == nullptr || dtr < -1 || dtr > 1 || rts < -1 || rts > 1) {
+        errno = EINVAL;
+        return DV_ERROR;
+    }
+    Peticion p;
+    p.e.control = 1;
+    p.e.dtr = dtr;
+    p.e.rts = rts;
     return p.en(l);
 }
 

@@ -66,7 +66,7 @@ int reenlaces = 0;           // dvm_motor_init calls waiting for the line
 int serial_fd = 0;
 // The engine's own line: only the engine thread runs exchanges on it, and
 // a rebinding changes it only while no exchange is on the line.
-constinit dv_linea_estado_t linea = {-1, 0, 0, 0, 0, -1};
+constinit dv_linea_estado_t linea = DV_LINEA_ESTADO_NINGUNA;
 pthread_t motor_id;
 
 void rellenar_fallo(dv_trama_t *trama_resp, int status)

@@ -10,7 +10,7 @@ namespace {
 
 // The bound line and what its exchanges leave for the next one; no line
 // until dv_tramas_init.
-constinit dv_linea_estado_t linea = {-1, 0, 0, 0, 0, -1};
+constinit dv_linea_estado_t linea = DV_LINEA_ESTADO_NINGUNA;
 
 // Name tables.
 struct Nombre {
