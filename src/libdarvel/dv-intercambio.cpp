@@ -114,6 +114,8 @@ int recibir(dv_linea_estado_t *l, byte *destino, int tam, std::int64_t fin)
         const int n = l->transporte->leer(l, destino, tam);
         if (n != 0)
             return n;
+        if (ahora_ns() >= fin)
+            return 0;  // readable and nothing read: a wait at its end still ends
     }
 }
 
