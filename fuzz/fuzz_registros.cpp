@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -85,6 +86,13 @@ void revisar_imagen(const registros::Imagen &im)
     }
 }
 
+// The formats made of checksummed text records, and each one's first
+// character.
+constexpr std::pair<registros::Formato, char> kMarcas[] = {
+    {registros::Formato::s19, 'S'},
+    {registros::Formato::ihex, ':'},
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *datos, std::size_t n)
@@ -94,18 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *datos, std::size_t n)
         const auto l = d.leer(texto, n > 0 ? datos[0] * 257u : 0);
         if (!l.imagen)
             continue;
-        // What the file's own records must be, format by format.
-        switch (d.formato) {
-        case registros::Formato::s19:
-            revisar_lineas(texto, 'S');
-            break;
-        case registros::Formato::ihex:
-            revisar_lineas(texto, ':');
-            break;
-        case registros::Formato::bin:
-        case registros::Formato::cuantos:
-            break;
-        }
+        // The record formats' own lines are checked too; every format's
+        // image is checked and written back.
+        for (const auto &[f, marca] : kMarcas)
+            if (f == d.formato)
+                revisar_lineas(texto, marca);
         revisar_imagen(*l.imagen);
     }
     return 0;
