@@ -20,7 +20,7 @@ inline constexpr char kAyudaCabeza[] =
     "uso: darvel [OPCIONES] ORDEN [ARG...]   (placas por la línea serie; darvel(1))\n";
 inline constexpr char kAyudaDevice[] =
     "ruta, tcp:// o rfc2217://HOST:PUERTO, usb:VID:PID[:SERIE],\n"
-    "serie:SERIE, ubicacion:UBIC o placa:ID; varias -d, a la vez;\n"
+    "serie:SERIE, ubicacion:UBIC o placa:ID; varias -d a la vez;\n"
     "si no, $DARVEL_DEVICE; si no, %s";
 inline constexpr char kAyudaJson[] = "un documento JSON en la salida en lugar de texto";
 inline constexpr char kAyudaRetries[] = "intentos de más si no hay respuesta o es mala (2; 0..10)";
@@ -28,10 +28,8 @@ inline constexpr char kAyudaWait[] = "esperar a que exista y quede libre, hasta 
 inline constexpr char kAyudaTimeout[] = "límite de la respuesta de la placa (100; 1..60000)";
 inline constexpr char kAyudaShared[] = "línea compartida con otros programas, por petición";
 inline constexpr char kAyudaReconnect[] = "si se corta, esperar hasta SEG a que vuelva y seguir (0)";
-inline constexpr char kAyudaLatencia[] = "no bajar la latencia del adaptador USB";
-inline constexpr char kAyudaReset[] = "reiniciar la placa al abrir: D0/D1 DTR, R0/R1 RTS, W+SEG\n"
-                                      "espera, separados por |, p. ej. 'D0|R1|W0.1|D1|R0|W0.5'";
-inline constexpr char kAyudaNoReset[] = "no mover DTR ni RTS al abrir ni al cerrar";
+inline constexpr char kAyudaLatencia[] = "no bajar la latencia USB; --no-reset: DTR/RTS quietos";
+inline constexpr char kAyudaReset[] = "tras abrir, D0/D1 DTR, R0/R1 RTS, W+SEG espera; con |";
 inline constexpr char kMalReset[] = "--reset: el paso «%s» no es D0, D1, R0, R1 ni W y segundos (0..60)";
 inline constexpr char kReinicio[] = "no se puede reiniciar la placa por %s: %s";
 inline constexpr char kAyudaQuiet[] = "sin barra ni resumen;  --version;  -h, --help: esta ayuda";
@@ -40,7 +38,7 @@ inline constexpr char kAyudaPing[] = "N PING (1), SEG segundos entre ellos (0)";
 inline constexpr char kAyudaId[] = "la línea de identificación de la placa";
 inline constexpr char kAyudaLoad[] = "N bytes desde DIR (1), o a FICH";
 inline constexpr char kAyudaStore[] = "escribe bytes desde DIR";
-inline constexpr char kAyudaUpload[] = "escribe el fichero y lo relee";
+inline constexpr char kAyudaUpload[] = "escribe y relee";
 inline constexpr char kAyudaWatch[] = "una línea por cambio del byte en DIR (0.1 s)";
 inline constexpr char kAyudaPorts[] = "los puertos serie; con --probe, la placa de cada uno";
 // The help's last lines: the first, which names the formats (%s), is

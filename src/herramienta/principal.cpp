@@ -1466,8 +1466,8 @@ void opciones_globales(CLI::App &app, Opciones &o, std::vector<std::string> &cor
                o.reinicio = *pasos;
            },
            kAyudaReset)
-        ->option_text("SEC");
-    app.add_flag("--no-reset", o.sin_reinicio, kAyudaNoReset)->disable_flag_override();
+        ->option_text("PASOS");
+    app.add_flag("--no-reset", o.sin_reinicio)->group("")->disable_flag_override();
     app.add_flag("-q,--quiet", o.silencio, kAyudaQuiet)->disable_flag_override();
     app.add_flag("--version", o.version)->group("")->disable_flag_override();
 }
