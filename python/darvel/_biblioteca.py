@@ -34,15 +34,18 @@ _PROTOTIPOS = {
     "dv_linea_store": ([_linea, ctypes.c_uint, ctypes.c_ubyte], ctypes.c_int),
     "dv_linea_load": ([_linea, ctypes.c_uint, _byte_p], ctypes.c_int),
     "dv_linea_respuesta_erronea": ([_linea], ctypes.c_int),
+    "dv_linea_control": ([_linea, ctypes.c_int, ctypes.c_int], ctypes.c_int),
+    "dv_linea_motivo": ([], ctypes.c_char_p),
     "dv_tramas_is_to_string": ([ctypes.c_ubyte, ctypes.c_char_p], None),
     "dv_tramas_im_to_string": ([ctypes.c_ubyte, ctypes.c_char_p], None),
     "dv_tramas_ipv_to_string": ([ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_char_p], None),
 }
 
 # Flags of dv_linea_abrir: the line's lock is taken per exchange; the port's
-# latency is left as it is.
+# latency is left as it is; DTR and RTS are left alone.
 COMPARTIDA = 1
 LATENCIA_NORMAL = 2
+SIN_REINICIO = 8
 
 
 def _preparar(lib: ctypes.CDLL) -> None:
