@@ -16,25 +16,43 @@ namespace {
 
 // Asks the driver to hand received bytes on at once (a USB adapter holds
 // them for its latency timer otherwise, 16 ms on some).  True when this
-// call set the flag; a driver without it (a pseudo-terminal) is left alone.
+// open must put the flag back at its close: it set the flag, or another
+// open of the line that set it (a shared one) is still there and may close
+// first.  A driver without the flag (a pseudo-terminal) is left alone.
 bool poner_latencia_baja(int fd)
 {
     struct serial_struct ss;
     std::memset(&ss, 0, sizeof ss);
-    if (ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY) != 0)
+    if (ioctl(fd, TIOCGSERIAL, &ss) != 0)
         return false;
-    ss.flags |= ASYNC_LOW_LATENCY;
-    return ioctl(fd, TIOCSSERIAL, &ss) == 0;
+    dv_serial_turno_latencia(fd, 1);
+    bool usa = false;
+    if (ioctl(fd, TIOCGSERIAL, &ss) == 0) {
+        if ((ss.flags & ASYNC_LOW_LATENCY) == 0) {
+            ss.flags |= ASYNC_LOW_LATENCY;
+            usa = ioctl(fd, TIOCSSERIAL, &ss) == 0;
+        } else {
+            usa = dv_serial_latencia_ajena(fd) != 0;
+        }
+    }
+    if (usa)
+        dv_serial_usar_latencia(fd, 1);
+    dv_serial_turno_latencia(fd, 0);
+    return usa;
 }
 
+// Puts the flag back, unless another open of the line still uses it.
 void quitar_latencia_baja(int fd)
 {
+    dv_serial_turno_latencia(fd, 1);
+    dv_serial_usar_latencia(fd, 0);
     struct serial_struct ss;
     std::memset(&ss, 0, sizeof ss);
-    if (ioctl(fd, TIOCGSERIAL, &ss) != 0)
-        return;
-    ss.flags &= ~ASYNC_LOW_LATENCY;
-    ioctl(fd, TIOCSSERIAL, &ss);
+    if (dv_serial_latencia_ajena(fd) == 0 && ioctl(fd, TIOCGSERIAL, &ss) == 0) {
+        ss.flags &= ~ASYNC_LOW_LATENCY;
+        ioctl(fd, TIOCSSERIAL, &ss);
+    }
+    dv_serial_turno_latencia(fd, 0);
 }
 
 // Keeps DTR and RTS up when the line closes: a board that resets on DTR is
