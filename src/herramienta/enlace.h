@@ -56,6 +56,10 @@ public:
     int load(std::uint32_t dir, std::uint8_t &valor);
     int store(std::uint32_t dir, std::uint8_t valor);
 
+    // The open line itself, for a caller that runs its own requests (the
+    // board server), without the retries.
+    dv_linea_t *linea() const { return linea_; }
+
     // Closes the line and goes on with `l` (a line opened again).
     void cambiar(dv_linea_t *l);
     // What to do when the line hangs up (EPIPE) in a request: `f` gives a
