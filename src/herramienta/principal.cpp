@@ -1253,6 +1253,8 @@ void opciones_serve(CLI::App &s, OpServe &a)
         return servidor::escucha(v) ? std::string() : texto(mensajes::kMalEscucha, v.c_str());
     }));
     s.add_option("--allow", a.permitidas)
+        ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->transform(validador([](std::string &v) {
             return servidor::red(v) ? std::string() : texto(mensajes::kMalRed, v.c_str());

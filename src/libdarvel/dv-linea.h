@@ -95,7 +95,7 @@ typedef struct dv_linea_s dv_linea_t;
  *         EINVAL (a bad @p ruta or @p banderas), EMFILE (DV_LINEAS_MAX
  *         lines open), or the open's or the connection's own reason; for
  *         darvel:// also EPROTO (the peer is not a board server of this
- *         version), EACCES (the server does not take this address) and
+ *         version: another greeting, or none within the 3 s), EACCES (the server does not take this address) and
  *         EBUSY (it has as many clients as it takes).
  *
  * On a darvel:// line, DV_COMPARTIDA and DV_LATENCIA_NORMAL are the

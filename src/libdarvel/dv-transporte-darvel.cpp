@@ -224,11 +224,13 @@ extern "C" int dv_darvel_saludar(int fd, long long fin_ns)
     constexpr std::size_t kSaludo = sizeof DV_RED_SALUDO - 1;
     byte saludo[kSaludo];
     // The greeting is taken a byte at a time: a peer that is not ours is
-    // known by its first wrong byte, whatever it sends after.
+    // known by its first wrong byte, whatever it sends after.  A server
+    // greets at once: a peer that says nothing (a board served raw, which
+    // waits to be asked) is not one.
     for (std::size_t i = 0; i < kSaludo; ++i) {
         const int e = tomar(fd, lec, saludo + i, 1, fin_ns);
         if (e == 0) {
-            errno = ETIMEDOUT;
+            errno = EPROTO;
             return -1;
         }
         if (e < 0)

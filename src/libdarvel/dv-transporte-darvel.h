@@ -30,7 +30,7 @@ extern "C" {
 /* The greeting on the connected stream `fd`, before the monotonic instant
  * `fin_ns`: reads the server's line, sends the client's, reads the
  * server's verdict.  0, or -1 with errno: EPROTO (not a board server of
- * this version), EACCES (an address that it does not take), EBUSY (it has
+ * this version: another greeting, or none by `fin_ns`), EACCES (an address that it does not take), EBUSY (it has
  * as many clients as it takes), ETIMEDOUT, EPIPE. */
 int dv_darvel_saludar(int fd, long long fin_ns);
 
