@@ -33,13 +33,10 @@ inline constexpr char kAyudaPing[] = "N PING (1), SEG segundos entre ellos (0)";
 inline constexpr char kAyudaId[] = "la línea de identificación de la placa";
 inline constexpr char kAyudaLoad[] = "N bytes desde DIR (1), o a FICH";
 inline constexpr char kAyudaStore[] = "escribe bytes desde DIR";
-inline constexpr char kAyudaUpload[] = "escribe el fichero y lo relee";
+inline constexpr char kAyudaUpload[] = "escribe FICH y lo relee";
 inline constexpr char kAyudaWatch[] = "una línea por cambio del byte en DIR (0.1 s)";
 inline constexpr char kAyudaPorts[] = "los puertos serie; con --probe, la placa de cada uno";
-inline constexpr char kAyudaServe[] =
-    "sirve cada DISP a clientes darvel:// en [HOST:]PUERTO\n"
-    "(127.0.0.1:7650); --allow RED, --max-clients N (16),\n"
-    "--idle SEG (300), --log FICH o -; Ctrl-C lo para";
+inline constexpr char kAyudaServe[] = "sirve DISP a darvel:// (127.0.0.1:7650)";
 inline constexpr char kAyudaPie[] =
     "Números en decimal o 0x hexadecimal; FORMATO: %s.  Salida: 0 bien,\n"
     "1 sin respuesta, 2 respuesta mala o diferencia, 64 uso, 65 fichero malo,\n"
