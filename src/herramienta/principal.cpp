@@ -897,12 +897,13 @@ int orden_id(Orden &ord, const OpId &)
 }
 
 // The requests of a long run go as batches (dv_linea_lote): a batch of a
-// few hundred milliseconds on a local line, of about two seconds through a
-// board server, whose window of requests in flight a short batch would
-// leave half empty.  Progress and signals are looked at between batches.
+// few hundred milliseconds on a local line, of a few seconds through a
+// board server, where each batch costs one more round trip of the network
+// (its last answers come back while nothing new is in flight).  Progress
+// and signals are looked at between batches.
 enlace::Tandas tandas(const Orden &ord)
 {
-    return enlace::Tandas(ord.remota() ? 2.0 : 0.2);
+    return enlace::Tandas(ord.remota() ? 4.0 : 0.2);
 }
 
 std::vector<dv_lote_op_t> peticiones(int servicio, std::uint32_t dir, std::size_t n,
