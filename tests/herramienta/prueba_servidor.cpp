@@ -506,10 +506,9 @@ TEST(Servidor, ElServidorMuertoDaEpipeYReconnectSigue)
     ejecutar::escribir_fichero(c / "datos.bin", ejecutar::como_texto(datos));
     placa.borrar_registro();
     ejecutar::Resultado r;
-    std::thread darvel([&] {
-        r = ejecutar::correr(DARVEL_PROGRAMA, {"-q", "--reconnect", "10", "-d", s->url(), "upload",
-                                               c / "datos.bin", "--addr", "0x1000"});
-    });
+    const std::vector<std::string> args{"-q", "--reconnect", "10", "-d", s->url(), "upload", c / "datos.bin",
+                                        "--addr", "0x1000"};
+    std::thread darvel([&r, args] { r = ejecutar::correr(DARVEL_PROGRAMA, args); });
     const bool a_mitad = placa.esperar_peticiones(300, 10000ms);
     s->matar();
     std::this_thread::sleep_for(300ms);
