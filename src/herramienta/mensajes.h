@@ -19,7 +19,7 @@ inline constexpr char kUso[] = "uso: darvel [OPCIONES] ORDEN [ARGUMENTOS]  (darv
 inline constexpr char kAyudaCabeza[] =
     "uso: darvel [OPCIONES] ORDEN [ARG...]   (placas por la línea serie; darvel(1))\n";
 inline constexpr char kAyudaDevice[] =
-    "ruta, tcp:// o rfc2217://HOST:PUERTO, usb:VID:PID[:SERIE],\n"
+    "ruta, tcp://H:P, rfc2217://H:P, darvel://H:P, usb:VID:PID,\n"
     "serie:SERIE, ubicacion:UBIC o placa:ID; varias -d a la vez;\n"
     "si no, $DARVEL_DEVICE; si no, %s";
 inline constexpr char kAyudaJson[] = "un documento JSON en la salida en lugar de texto";
@@ -28,19 +28,20 @@ inline constexpr char kAyudaWait[] = "esperar a que exista y quede libre, hasta 
 inline constexpr char kAyudaTimeout[] = "límite de la respuesta de la placa (100; 1..60000)";
 inline constexpr char kAyudaShared[] = "línea compartida con otros programas, por petición";
 inline constexpr char kAyudaReconnect[] = "si se corta, esperar hasta SEG a que vuelva y seguir (0)";
-inline constexpr char kAyudaLatencia[] = "no bajar la latencia USB; --no-reset: DTR/RTS quietos";
-inline constexpr char kAyudaReset[] = "tras abrir, D0/D1 DTR, R0/R1 RTS, W+SEG espera; con |";
+inline constexpr char kAyudaLatencia[] = "no bajar la latencia del adaptador USB";
+inline constexpr char kAyudaReset[] = "D0/D1 DTR, R0/R1 RTS, W+SEG, con |; --no-reset: no tocarlas";
 inline constexpr char kMalReset[] = "--reset: el paso «%s» no es D0, D1, R0, R1 ni W y segundos (0..60)";
 inline constexpr char kReinicio[] = "no se puede reiniciar la placa por %s: %s";
-inline constexpr char kAyudaQuiet[] = "sin barra ni resumen;  --version;  -h, --help: esta ayuda";
+inline constexpr char kAyudaQuiet[] = "sin barra ni resumen; --json: en JSON; --version; -h: ayuda";
 inline constexpr char kAyudaOrdenes[] = "Órdenes (tras las opciones):\n";
 inline constexpr char kAyudaPing[] = "N PING (1), SEG segundos entre ellos (0)";
 inline constexpr char kAyudaId[] = "la línea de identificación de la placa";
 inline constexpr char kAyudaLoad[] = "N bytes desde DIR (1), o a FICH";
 inline constexpr char kAyudaStore[] = "escribe bytes desde DIR";
-inline constexpr char kAyudaUpload[] = "escribe y relee";
+inline constexpr char kAyudaUpload[] = "escribe FICH y lo relee";
 inline constexpr char kAyudaWatch[] = "una línea por cambio del byte en DIR (0.1 s)";
 inline constexpr char kAyudaPorts[] = "los puertos serie; con --probe, la placa de cada uno";
+inline constexpr char kAyudaServe[] = "sirve DISP a darvel:// (127.0.0.1:7650)";
 // The help's last lines: the first, which names the formats (%s), is
 // wrapped to the help's width by envolver(); the exit statuses follow.
 inline constexpr char kAyudaPie[] = "Números en decimal o 0x hexadecimal; FORMATO: %s.";
@@ -82,6 +83,11 @@ inline constexpr char kMalLimite[] = "límite de respuesta fuera de 1..60000 ms:
 inline constexpr char kMalFormato[] = "formato desconocido (%s): %s";
 inline constexpr char kAddrSinBin[] = "--addr sólo vale para ficheros bin";
 inline constexpr char kSalidaVarios[] = "load -o sólo vale con un dispositivo";
+inline constexpr char kMalEscucha[] = "dirección de escucha mal escrita ([HOST:]PUERTO): %s";
+inline constexpr char kMalRed[] = "red mal escrita (DIRECCIÓN[/BITS]): %s";
+inline constexpr char kMalClientes[] = "número de clientes fuera de 1..1024: %s";
+inline constexpr char kLosClientes[] = "el número de clientes";
+inline constexpr char kLaInactividad[] = "la inactividad";
 
 // Files.
 inline constexpr char kFicheroAusente[] = "no se puede leer %s: %s";
@@ -102,6 +108,8 @@ inline constexpr char kEsperando[] = "esperando hasta %g s a que quede libre";
 inline constexpr char kEsperandoQueAparezca[] = "esperando hasta %g s a que aparezca %s";
 inline constexpr char kLineaPerdida[] = "se perdió la línea %s; esperando hasta %g s a que vuelva";
 inline constexpr char kLineaVuelta[] = "la línea %s ha vuelto; sigue";
+inline constexpr char kNoEscucha[] = "no se puede escuchar en %s: %s";
+inline constexpr char kSirviendo[] = "%s: sirviendo en %s";
 
 // The board.
 inline constexpr char kSinRespuesta[] = "la placa no responde (%s, %d intento%s)";

@@ -32,6 +32,10 @@ constexpr std::int64_t kNsPorMs = 1000000;
 constexpr int kLimiteMaxMs = 60000;
 constexpr unsigned kDireccionMax = 0xFFFF;
 
+static_assert(DV_REQ_PING == DV_SERVICIO_PING && DV_REQ_ID == DV_SERVICIO_ID &&
+                  DV_REQ_LOAD == DV_SERVICIO_LOAD && DV_REQ_STORE == DV_SERVICIO_STORE,
+              "a batch's request codes are the services");
+
 }  // namespace
 
 namespace {
@@ -41,6 +45,9 @@ struct Encargo {
     int limites;  // 1: a change of the line's limits, not an exchange
     int control;  // 1: a change of the control lines to dtr, rts, not an exchange
     int dtr, rts;
+    dv_lote_op_t *ops;  // a batch of `n_ops` requests, not one exchange
+    size_t n_ops;
+    int parar;          // the batch stops at its first failure
     dv_servicio_t servicio;
     unsigned dir, valor;
     long long limite_ns, reposo_ns;
@@ -178,8 +185,73 @@ long long fin_de_espera(int espera_ms)
     return dv_ahora_ns() + static_cast<long long>(espera_ms) * kNsPorMs;
 }
 
-// Runs request `e` on `l`: a change of limits, or one exchange (a shared
-// line takes its lock for it).  Only the serving caller runs this.
+// One exchange of service `s` on `l` (a shared line takes its lock for it);
+// its result, with its errno in `causa`.  Only the serving caller runs this.
+int intercambiar(dv_linea_s *l, dv_servicio_t s, unsigned dir, unsigned valor,
+                 byte respuesta[DV_RESPUESTA_MAX], int *causa)
+{
+    if (l->estado.transporte->intercambio != nullptr) {
+        const int r = l->estado.transporte->intercambio(&l->estado, s, dir, valor, respuesta);
+        *causa = errno;
+        return r;
+    }
+    if (l->compartida != 0 && dv_serial_cerrojo(l->estado.fd, fin_de_espera(l->espera_ms)) != 0) {
+        *causa = errno;
+        l->estado.erroneo = -1;  // no exchange: no answer to name
+        return DV_ERROR;
+    }
+    const int r = dv_intercambio(&l->estado, s, dir, valor, respuesta);
+    *causa = errno;
+    if (l->compartida != 0) {
+        // A late answer must not meet another program's exchange: the window
+        // after a time-out passes under the lock.
+        dv_intercambio_asentar(&l->estado);
+        dv_serial_soltar(l->estado.fd);
+    }
+    return r;
+}
+
+// The batch of `e`, its requests in turn (a server's line hands the whole
+// batch to the server).  Its result, with its errno in e->causa.
+void ejecutar_lote(dv_linea_s *l, Encargo *e)
+{
+    if (l->estado.transporte->lote != nullptr) {
+        e->r = l->estado.transporte->lote(&l->estado, e->ops, e->n_ops, e->parar);
+        e->causa = errno;
+        return;
+    }
+    e->r = DV_OK;
+    e->causa = 0;
+    for (size_t i = 0; i < e->n_ops; ++i) {
+        dv_lote_op_t &o = e->ops[i];
+        if (e->parar != 0 && e->r != DV_OK) {
+            o.r = DV_ERROR;
+            o.causa = ECANCELED;
+            o.erroneo = -1;
+            continue;
+        }
+        byte respuesta[DV_RESPUESTA_MAX];
+        const dv_servicio_t s = static_cast<dv_servicio_t>(o.servicio);
+        o.r = intercambiar(l, s, o.dir, o.valor, respuesta, &o.causa);
+        o.erroneo = l->estado.erroneo;
+        if (o.r == DV_OK) {
+            o.causa = 0;
+            if (s == DV_SERVICIO_LOAD)
+                o.valor = respuesta[1];
+            if (s == DV_SERVICIO_ID) {
+                o.is = respuesta[1];
+                o.im = respuesta[2];
+                o.ipv = respuesta[3];
+            }
+        } else if (e->r == DV_OK) {
+            e->r = o.r;
+            e->causa = o.causa;
+        }
+    }
+}
+
+// Runs request `e` on `l`: a change of limits, a batch or one exchange.
+// Only the serving caller runs this.
 void ejecutar(dv_linea_s *l, Encargo *e)
 {
     if (e->limites != 0) {
@@ -188,25 +260,25 @@ void ejecutar(dv_linea_s *l, Encargo *e)
         e->r = DV_OK;
         return;
     }
-    if (l->compartida != 0 && dv_serial_cerrojo(l->estado.fd, fin_de_espera(l->espera_ms)) != 0) {
-        e->r = DV_ERROR;
-        e->causa = errno;
-        l->estado.erroneo = -1;  // no exchange: no answer to name
+    if (e->ops != nullptr) {
+        ejecutar_lote(l, e);
         return;
     }
     if (e->control != 0) {
+        // A shared line's control lines change under its lock, as an
+        // exchange does.
+        if (l->compartida != 0 && dv_serial_cerrojo(l->estado.fd, fin_de_espera(l->espera_ms)) != 0) {
+            e->r = DV_ERROR;
+            e->causa = errno;
+            return;
+        }
         e->r = l->estado.transporte->control(&l->estado, e->dtr, e->rts) == 0 ? DV_OK : DV_ERROR;
         e->causa = errno;
-    } else {
-        e->r = dv_intercambio(&l->estado, e->servicio, e->dir, e->valor, e->respuesta);
-        e->causa = errno;
+        if (l->compartida != 0)
+            dv_serial_soltar(l->estado.fd);
+        return;
     }
-    if (l->compartida != 0) {
-        // A late answer must not meet another program's exchange: the window
-        // after a time-out passes under the lock.
-        dv_intercambio_asentar(&l->estado);
-        dv_serial_soltar(l->estado.fd);
-    }
+    e->r = intercambiar(l, e->servicio, e->dir, e->valor, e->respuesta, &e->causa);
 }
 
 // Ends every request still queued on `l` with EBADF.  Under l->m.
@@ -216,6 +288,11 @@ void vaciar_cola(dv_linea_s *l)
         Encargo *siguiente = e->siguiente;
         e->r = DV_ERROR;
         e->causa = EBADF;
+        for (size_t i = 0; i < e->n_ops; ++i) {
+            e->ops[i].r = DV_ERROR;
+            e->ops[i].causa = EBADF;
+            e->ops[i].erroneo = -1;
+        }
         e->hecho = 1;
         pthread_cond_signal(&e->cv);
         e = siguiente;
@@ -431,6 +508,7 @@ void dejar_registro(dv_linea_s *l)
 extern "C" const dv_transporte_t *const dv_transportes[DV_TRANSPORTES] = {
     &dv_transporte_tcp,
     &dv_transporte_rfc2217,
+    &dv_transporte_darvel,
     &dv_transporte_terminal,
 };
 
@@ -606,4 +684,30 @@ extern "C" int dv_linea_load(dv_linea_t *l, unsigned dir, byte *valor)
     if (r == DV_OK)
         *valor = respuesta[1];
     return r;
+}
+
+extern "C" int dv_linea_lote(dv_linea_t *l, dv_lote_op_t *ops, size_t n, int banderas)
+{
+    if (l == nullptr || (ops == nullptr && n > 0) || (banderas & ~DV_LOTE_PARAR) != 0) {
+        errno = EINVAL;
+        return DV_ERROR;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (ops[i].servicio < 0 || ops[i].servicio >= DV_SERVICIOS || ops[i].dir > kDireccionMax) {
+            errno = EINVAL;
+            return DV_ERROR;
+        }
+    if (n == 0)
+        return DV_OK;
+    for (size_t i = 0; i < n; ++i) {
+        // What a closing line leaves them with; each request run writes its own.
+        ops[i].r = DV_ERROR;
+        ops[i].causa = EBADF;
+        ops[i].erroneo = -1;
+    }
+    Peticion p;
+    p.e.ops = ops;
+    p.e.n_ops = n;
+    p.e.parar = (banderas & DV_LOTE_PARAR) != 0 ? 1 : 0;
+    return p.en(l);
 }

@@ -47,6 +47,8 @@
 #include "dv-api.h"
 #include "dv-tramas.h"
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -107,7 +109,7 @@ typedef struct dv_linea_s dv_linea_t;
  *                      "tcp://HOST:PORT" for a raw TCP stream to a board
  *                      (a serial port served over the network as it is;
  *                      a server that opens with telnet negotiation fails
- *                      with EPROTO); or "rfc2217://HOST:PORT" for a port
+ *                      with EPROTO); "rfc2217://HOST:PORT" for a port
  *                      served by telnet with the COM-PORT-OPTION (RFC
  *                      2217, ser2net's "telnet(rfc2217)" accepter): the
  *                      open sets the remote port to 9600 baud 8N1 without
@@ -118,10 +120,13 @@ typedef struct dv_linea_s dv_linea_t;
  *                      doubled and undoubled, the server's commands never
  *                      pass for answer bytes, and every discard of the
  *                      line purges the server's buffer of the same
- *                      direction too.  HOST may be a name, an IPv4
- *                      address or an IPv6 one in brackets; PORT is 1 to
- *                      65535.  Connecting, the lookup of HOST included,
- *                      takes at most 3 s.
+ *                      direction too; or "darvel://HOST:PORT" for a board
+ *                      server (`darvel serve`), which runs each exchange
+ *                      next to the board with its own limits.  HOST may be
+ *                      a name, an IPv4 address or an IPv6 one in brackets;
+ *                      PORT is 1 to 65535.  Connecting, the lookup of HOST
+ *                      (and a server's greeting) included, takes at most
+ *                      3 s.
  * @param[in] banderas  0, or DV_COMPARTIDA, DV_LATENCIA_NORMAL and
  *                      DV_SIN_REINICIO or'd (DV_COMPARTIDA and
  *                      DV_LATENCIA_NORMAL mean nothing to a network line).
@@ -134,8 +139,21 @@ typedef struct dv_linea_s dv_linea_t;
  *         lines open), EPROTO (the server speaks otherwise, see @p ruta),
  *         ENOENT (no such device, or no such host name), EAGAIN (the host
  *         name cannot be looked up for now), ETIMEDOUT, or the open's or
- *         the connection's own reason.  dv_linea_motivo() then says more
- *         when there is more to say.
+ *         the connection's own reason; for darvel:// also EPROTO (the peer
+ *         is not a board server of this version: another greeting, or none
+ *         within the 3 s), EACCES (the server does not take this address)
+ *         and EBUSY (it has as many clients as it takes).
+ *         dv_linea_motivo() then says more when there is more to say.
+ *
+ * On a darvel:// line, DV_COMPARTIDA and DV_LATENCIA_NORMAL are the
+ * server's to choose and are ignored here; dv_linea_limites() sets the
+ * client's wait for each answer (the server's own limits are the board's):
+ * twice the answer limit and the pause, plus 3 s for the network.  Past it
+ * the call gives DV_TIMEOUT (ETIMEDOUT) and the connection is closed, so
+ * that a late answer never passes for a later request's: every later call
+ * fails with EPIPE.  A request that the server refuses fails with EACCES (a
+ * STORE on a read-only server) or EPROTO; a failure of the server's own
+ * line gives its errno (EPIPE: the board's line hung up).
  *
  * Thread safety: any thread, any time.
  * @since 1.1.0
@@ -251,7 +269,8 @@ DV_API const char *dv_linea_motivo(void);
  *                   return; on an RFC 2217 line, the command is sent (a
  *                   server need not confirm it).
  * @retval DV_ERROR  with errno: EINVAL (a value out of range, or a tcp://
- *                   line, which carries no control lines), ENOTTY (a
+ *                   or darvel:// line, which carries no control lines),
+ *                   ENOTTY (a
  *                   device without modem lines, a pseudo-terminal for
  *                   one), EBADF (a closing line), EPIPE, or the system's
  *                   reason.
@@ -260,6 +279,54 @@ DV_API const char *dv_linea_motivo(void);
  * @since 1.2.0
  */
 DV_API int dv_linea_control(dv_linea_t *l, int dtr, int rts);
+
+/**
+ * One request of a batch (dv_linea_lote()): its service and arguments in,
+ * its result and outputs out.  @since 1.2.0
+ */
+typedef struct dv_lote_op_s {
+    int servicio;   /**< in: DV_REQ_PING, DV_REQ_ID, DV_REQ_LOAD or DV_REQ_STORE */
+    unsigned dir;   /**< in: LOAD and STORE, 0 to 0xFFFF */
+    byte valor;     /**< in: STORE's value; out: LOAD's value, on DV_OK */
+    byte is;        /**< out: ID's server type, on DV_OK */
+    byte im;        /**< out: ID's microcontroller, on DV_OK */
+    byte ipv;       /**< out: ID's board number and version, on DV_OK */
+    int r;          /**< out: DV_OK, DV_TIMEOUT or DV_ERROR */
+    int causa;      /**< out: 0 on DV_OK, else its errno (ECANCELED: not done) */
+    int erroneo;    /**< out: as dv_linea_respuesta_erronea() for this request */
+} dv_lote_op_t;
+
+/**
+ * Flag of dv_linea_lote(): the first request that fails stops the batch;
+ * every later one is not done (DV_ERROR, ECANCELED).  @since 1.2.0
+ */
+#define DV_LOTE_PARAR 1
+
+/**
+ * @brief Runs @p n requests on @p l, in order, as one batch.
+ *
+ * Each request is the exchange of its own call (dv_linea_ping() and the
+ * rest), with the same results; the batch takes one turn of the line, so
+ * no other call of this process comes between its requests (a shared line
+ * takes its lock for each request as usual).  On a darvel:// line the
+ * requests go out up to 64 ahead of their answers, so that the network's
+ * round trip is paid about once and the board's line stays busy.
+ *
+ * @param[in]     l         the line.
+ * @param[in,out] ops       the requests, with their results on return.
+ * @param[in]     n         how many (0: nothing is done, DV_OK).
+ * @param[in]     banderas  0 or DV_LOTE_PARAR.
+ * @return DV_OK when every request gave DV_OK; else the result of the first
+ *         that did not, with its errno; DV_ERROR with EINVAL and nothing
+ *         sent for a bad argument (a NULL, an unknown service, an address
+ *         above 0xFFFF, a bad flag), or EBADF for a closing line (every
+ *         request then has DV_ERROR and EBADF).
+ *
+ * Thread safety: as the other calls on @p l; @p ops is the caller's until
+ * the call returns.
+ * @since 1.2.0
+ */
+DV_API int dv_linea_lote(dv_linea_t *l, dv_lote_op_t *ops, size_t n, int banderas);
 
 #ifdef __cplusplus
 }

@@ -456,5 +456,5 @@ int abrir(dv_linea_estado_t *l, const char *destino, int, long long)
 
 extern "C" const dv_transporte_t dv_transporte_rfc2217 = {
     "rfc2217", "rfc2217://", 0, abrir, enviar, leer, pendientes, descartar_entrada,
-    descartar_todo, control, cerrar,
+    descartar_todo, control, cerrar, nullptr, nullptr,
 };

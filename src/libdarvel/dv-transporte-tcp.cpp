@@ -406,5 +406,5 @@ extern "C" int dv_tcp_leer(dv_linea_estado_t *l, byte *destino, int tam)
 
 extern "C" const dv_transporte_t dv_transporte_tcp = {
     "tcp", "tcp://", 0, abrir, enviar, leer, pendientes, descartar_entrada, descartar_entrada,
-    control, cerrar,
+    control, cerrar, nullptr, nullptr,
 };

@@ -150,5 +150,5 @@ void cerrar(dv_linea_estado_t *l, int propia)
 
 extern "C" const dv_transporte_t dv_transporte_terminal = {
     "terminal", "", 1, abrir, enviar, leer, pendientes, descartar_entrada, descartar_todo,
-    control, cerrar,
+    control, cerrar, nullptr, nullptr,
 };

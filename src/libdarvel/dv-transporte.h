@@ -11,6 +11,8 @@
  *   dv-transporte-rfc2217.cpp   "rfc2217://HOST:PORT", telnet with the
  *                               COM-PORT-OPTION (the port's settings, its
  *                               buffers and its control lines travel too)
+ *   dv-transporte-darvel.cpp    "darvel://HOST:PORT", a board server: the
+ *                               whole exchange runs there
  * and dv_linea_abrir() picks the row whose prefix starts the path.  A new
  * transport is one file and one row in dv_transportes.
  *
@@ -21,6 +23,7 @@
 #ifndef DV_TRANSPORTE_H
 #define DV_TRANSPORTE_H
 
+#include "dv-linea.h"
 #include "dv-tramas.h"
 
 #ifdef __cplusplus
@@ -74,15 +77,24 @@ typedef struct dv_transporte_s {
     /* Closes the line.  `propia`: it was opened by this process (not a
      * parent's before a fork), so the device's modes are ours to put back. */
     void (*cerrar)(struct dv_linea_estado_s *l, int propia);
+
+    /* A transport whose exchanges run elsewhere (a board server) has these;
+     * NULL for the others, whose exchanges dv_intercambio() runs on their
+     * bytes.  One request of service `s` (a dv_servicio_t), as
+     * dv_intercambio() takes and returns it; a batch, as dv_linea_lote(). */
+    int (*intercambio)(struct dv_linea_estado_s *l, int s, unsigned dir, unsigned valor,
+                       byte respuesta[4]);
+    int (*lote)(struct dv_linea_estado_s *l, dv_lote_op_t *ops, size_t n, int parar);
 } dv_transporte_t;
 
 extern const dv_transporte_t dv_transporte_terminal;
 extern const dv_transporte_t dv_transporte_tcp;
 extern const dv_transporte_t dv_transporte_rfc2217;
+extern const dv_transporte_t dv_transporte_darvel;
 
 /* The transports, tried in order: the first whose prefix starts a path
  * opens it (the terminal, which takes any, is last). */
-#define DV_TRANSPORTES 3
+#define DV_TRANSPORTES 4
 extern const dv_transporte_t *const dv_transportes[DV_TRANSPORTES];
 
 /* Why the last failed open of the calling thread failed, in words ("" if
