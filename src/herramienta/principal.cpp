@@ -28,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -105,12 +106,23 @@ thread_local Trabajo *trabajo = &principal_;
 // Standard output and the shared progress bar of several jobs.
 std::mutex salida_m;
 
+// The first error of standard output (0: none yet).
+std::atomic<int> error_salida{0};
+
+// Notes `e`, a failure of standard output; the first one noted.
+int fallo_salida(int e)
+{
+    int ninguno = 0;
+    return error_salida.compare_exchange_strong(ninguno, e) ? e : ninguno;
+}
+
 // Standard output in one place: lines go through here.
 void imprimir(const std::string &s)
 {
     Trabajo &t = *trabajo;
     if (!t.varios) {
-        std::fwrite(s.data(), 1, s.size(), stdout);
+        if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size())
+            fallo_salida(errno ? errno : EIO);
         return;
     }
     t.resto += s;
@@ -120,7 +132,8 @@ void imprimir(const std::string &s)
         lineas += t.dispositivo + ": " + t.resto.substr(desde, fin + 1 - desde);
     t.resto.erase(0, desde);
     std::lock_guard<std::mutex> l(salida_m);
-    std::fwrite(lineas.data(), 1, lineas.size(), stdout);
+    if (std::fwrite(lineas.data(), 1, lineas.size(), stdout) != lineas.size())
+        fallo_salida(errno ? errno : EIO);
 }
 
 std::string documento(const json &j)
@@ -206,7 +219,8 @@ void documento_de_fallo(int estado, const std::string &porque)
 // pipe, so that a signal taken by any thread, at any moment, ends every
 // wait at once.  The work looks at the flag between requests and in its
 // waits, cleans up (the bar, the temporary file, the line) and main() then
-// ends by the same signal.
+// ends by the same signal.  SIGPIPE is ignored: a reader that went away is
+// an EPIPE of standard output, which ends the run the ordinary way.
 
 volatile sig_atomic_t senal_recibida = 0;
 int tubo_senal[2] = {-1, -1};
@@ -234,15 +248,18 @@ void instalar_senales()
     sigemptyset(&sa.sa_mask);
     for (int s : kSenales)
         sigaction(s, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 }
 
 // Sleeps `s` seconds or until one of the signals comes, whichever is first;
 // a signal that came before the call ends it at once (its byte is in the
-// pipe).
-void dormir(double s)
+// pipe).  With `salida` (a descriptor that is written to), it ends too when
+// that one's reader has gone (a pipe or socket whose other end closed), and
+// says so.
+bool dormir(double s, int salida = -1)
 {
     if (s <= 0)
-        return;
+        return false;
     const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
     while (!senal_recibida) {
         const auto falta = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -252,9 +269,14 @@ void dormir(double s)
         timespec t;
         t.tv_sec = static_cast<time_t>(falta.count() / 1000000000);
         t.tv_nsec = static_cast<long>(falta.count() % 1000000000);
-        pollfd p{tubo_senal[0], POLLIN, 0};
-        ppoll(&p, 1, &t, nullptr);
+        pollfd p[2] = {{tubo_senal[0], POLLIN, 0}, {salida, 0, 0}};
+        ppoll(p, 2, &t, nullptr);
+        if (p[1].revents & POLLNVAL)
+            salida = -1;  // not open: its writes will say so
+        else if (p[1].revents & (POLLERR | POLLHUP))
+            return true;
     }
+    return false;
 }
 
 // Ends the run for a signal that came; `parcial` tells how far it got.
@@ -802,14 +824,47 @@ double segundos_desde(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// ---- Standard output ----
+//
+// Ignored SIGPIPE makes a reader that went away (`darvel watch | head -1`)
+// an EPIPE here.  For watch that is the end of its output, as Ctrl-C is
+// (status 0); for every other command output was lost (74).
+
+// Set by watch: an EPIPE of standard output is the end, not a failure.
+std::atomic<bool> cierre_es_fin{false};
+// The failure of standard output has been said (once is enough).
+std::atomic<bool> salida_avisada{false};
+
+// Standard output sent on: 0, or the errno of its first failure.
+int vaciar_salida()
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return fallo_salida(errno ? errno : EIO);
+    return 0;
+}
+
 // Standard output after a line that a reader waits for (ping, watch): a
 // failed write ends the run there.
 void volcar_salida()
 {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (const int e = vaciar_salida()) {
         revisar();
-        terminar(kDispositivo, texto(mensajes::kSalidaEstandar, std::strerror(errno)));
+        salida_avisada = true;
+        terminar(kDispositivo, texto(mensajes::kSalidaEstandar, std::strerror(e)));
     }
+}
+
+// volcar_salida(), for a command whose output may end when its reader goes
+// away: false when it has.
+bool salida_abierta()
+{
+    const int e = vaciar_salida();
+    if (e == EPIPE && cierre_es_fin)
+        return false;
+    if (e)
+        volcar_salida();
+    return true;
 }
 
 // ---- The commands: each its own options record, their set-up and its run ----
@@ -1165,10 +1220,12 @@ int orden_watch(Orden &ord, const OpWatch &a)
     const double intervalo = a.intervalo;
     ::json lineas = ::json::array();
     trabajo->hecho = {{"addr", dir}, {"changes", lineas}};
+    cierre_es_fin = true;
     auto &placa = ord.placa();
 
     // Ctrl-C ends it well: looked at before every request and in the wait
-    // between them (dormir() leaves no gap where one is lost).
+    // between them (dormir() leaves no gap where one is lost).  So does a
+    // reader that goes away (| head -1): seen in the wait, or as EPIPE.
     std::optional<std::uint8_t> anterior;
     std::uint32_t cambios = 0;
     for (;;) {
@@ -1200,12 +1257,14 @@ int orden_watch(Orden &ord, const OpWatch &a)
                 trabajo->hecho["changes"] = lineas;
             } else {
                 imprimir(texto("%s %04x %02x\n", hora, static_cast<unsigned>(dir), v));
-                volcar_salida();
+                if (!salida_abierta())
+                    break;
             }
             if (max_cambios && cambios >= max_cambios)
                 break;
         }
-        dormir(intervalo);
+        if (dormir(intervalo, STDOUT_FILENO))
+            break;
     }
     if (senal_recibida == SIGINT)
         senal_recibida = 0;  // the way to end it: status 0
@@ -1586,9 +1645,10 @@ int en_varios(const Opciones &o, const DefOrden &d)
 // /dev/full, a closed pipe's EPIPE), else the status is 74.
 int cerrar_salida(int estado)
 {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        const int e = errno;
-        if (!senal_recibida) {
+    if (const int e = vaciar_salida()) {
+        if (salida_avisada)
+            return estado;  // said, and its status given, where it failed
+        if (!senal_recibida && !(e == EPIPE && cierre_es_fin)) {
             mensajes::error(texto(mensajes::kSalidaEstandar, std::strerror(e)));
             return kDispositivo;
         }

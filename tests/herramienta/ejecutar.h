@@ -20,6 +20,9 @@ struct Opciones {
     std::string entrada;               // its standard input
     std::chrono::milliseconds limite{60000};  // killed after this
     std::function<void(pid_t)> al_arrancar;   // called with its process id
+    // Its standard output is read up to the first line end and then closed,
+    // as `| head -1` does (and SIGPIPE has its default action in it).
+    bool una_linea = false;
 };
 
 struct Resultado {

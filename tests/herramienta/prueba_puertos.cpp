@@ -675,6 +675,39 @@ TEST_F(Darvel, LatenciaMientrasTieneElPuerto)
     }
 }
 
+// A reader that goes away after the first line (| head -1): watch ends
+// there with 0, a command whose output is lost with 74, and either way the
+// timer is as it was.
+TEST_F(Darvel, LectorQueSeVaDejaLaLatenciaComoEstaba)
+{
+    const struct {
+        std::vector<std::string> orden;
+        int estado;
+        std::string errores;
+    } casos[] = {
+        {{"watch", "0", "-i", "0.01"}, 0, ""},
+        {{"ping", "-c", "500", "-i", "0.01"}, 74,
+         "darvel: no se puede escribir la salida estándar: Broken pipe\n"},
+    };
+    const std::string t = timer(arbol, "ttyUSB0");
+    for (const auto &c : casos) {
+        SCOPED_TRACE(c.orden[0]);
+        std::vector<std::string> args{"-d", arbol.disp("ttyUSB0")};
+        args.insert(args.end(), c.orden.begin(), c.orden.end());
+        ejecutar::Opciones o;
+        o.entorno = {{"LC_ALL", "C.UTF-8"}, {"DARVEL_SYSFS", arbol.raices.sysfs},
+                     {"DARVEL_DEV", arbol.raices.dev}};
+        o.una_linea = true;
+        o.limite = 20000ms;
+        const auto r = ejecutar::correr(DARVEL_PROGRAMA, args, o);
+        EXPECT_EQ(r.senal, 0);
+        EXPECT_EQ(r.estado, c.estado) << r.errores;
+        EXPECT_EQ(r.errores, c.errores);
+        EXPECT_EQ(std::count(r.salida.begin(), r.salida.end(), '\n'), 1) << r.salida;
+        EXPECT_EQ(leer(t), "16\n");
+    }
+}
+
 // A timer that cannot be written is said once, naming it and the udev
 // rule.  As root every file of the fake tree is writable: the timer is then
 // a link to a read-only file of /proc/sys (which root may not write either).
