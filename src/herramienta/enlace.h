@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,6 +63,14 @@ public:
     // line opened again, on which the request is made once more (the
     // attempts are not counted again), or nullptr, and the request fails.
     void al_colgarse(std::function<dv_linea_t *()> f) { reconectar_ = std::move(f); }
+    // What to do when a shared line's turn did not come within the line's
+    // own wait (EBUSY): `f`, given when the request began, says whether to
+    // ask again (not counted as another attempt).  So a long wait runs in
+    // short ones, between which the caller can stop.
+    void al_faltar_turno(std::function<bool(std::chrono::steady_clock::time_point)> f)
+    {
+        otra_vez_ = std::move(f);
+    }
 
 private:
     template <typename F>
@@ -75,6 +84,7 @@ private:
     int causa_ = 0;
     int erroneo_ = -1;
     std::function<dv_linea_t *()> reconectar_;
+    std::function<bool(std::chrono::steady_clock::time_point)> otra_vez_;
 };
 
 }  // namespace enlace

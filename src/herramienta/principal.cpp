@@ -279,6 +279,11 @@ bool dormir(double s, int salida = -1)
     return false;
 }
 
+double segundos_desde(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // Ends the run for a signal that came; `parcial` tells how far it got.
 [[noreturn]] void interrumpir(const std::string &parcial = {})
 {
@@ -548,7 +553,8 @@ public:
     {
         if (placa_)
             return *placa_;
-        const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(espera_);
+        const double espera = espera_turno();
+        const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(espera);
         bool avisado = false, ausente = false;
         for (;;) {
             revisar();
@@ -570,6 +576,10 @@ public:
                 bajar_latencia();
                 if (o_.reconectar > 0)
                     placa_->al_colgarse([this] { return reconectar(); });
+                if (o_.compartida)
+                    placa_->al_faltar_turno([espera](std::chrono::steady_clock::time_point desde) {
+                        return !senal_recibida && segundos_desde(desde) < espera;
+                    });
                 return *placa_;
             }
             const int e = errno;
@@ -583,7 +593,7 @@ public:
             if (queda <= 0)
                 terminar(kOcupado, ocupado(ruta));
             if (!avisado && avisos()) {
-                avisar_ya(ocupado(ruta) + "; " + texto(mensajes::kEsperando, espera_));
+                avisar_ya(ocupado(ruta) + "; " + texto(mensajes::kEsperando, espera));
                 avisado = true;
             }
             dormir(std::min(0.01, queda));
@@ -634,14 +644,23 @@ public:
     const Opciones &o_;
 
 private:
+    // How long the open waits for a line in use, in seconds: --wait.  A
+    // shared line waits for its turn so long at each request too, and at
+    // least a second: another program's exchange takes a few milliseconds.
+    double espera_turno() const
+    {
+        return o_.compartida ? std::max(kTurnoMs / 1000.0, espera_) : espera_;
+    }
+
     // The line to `disp` with the options' mode and limit; nothing, with
-    // errno, if it does not open.  A shared line waits for its turn at
-    // each request as long as --wait says, and at least a second: another
-    // program's exchange takes a few milliseconds.
+    // errno, if it does not open.  A shared line's waits for its turn are
+    // the library's in slices of kTramoMs, which the tool makes as long as
+    // espera_turno() (placa(), al_faltar_turno()): a signal ends them at
+    // once.
     dv_linea_t *abrir(const std::string &disp) const
     {
         const int banderas = (o_.compartida ? DV_COMPARTIDA : 0) | (o_.latencia_normal ? DV_LATENCIA_NORMAL : 0);
-        const int espera_ms = o_.compartida ? std::max(kTurnoMs, static_cast<int>(espera_ * 1000)) : 0;
+        const int espera_ms = o_.compartida ? kTramoMs : 0;
         dv_linea_t *l = dv_linea_abrir(disp.c_str(), banderas, espera_ms);
         if (l != nullptr && o_.limite_ms && dv_linea_limites(l, o_.limite_ms, kPausaMs) != DV_OK) {
             const int e = errno;
@@ -744,6 +763,7 @@ private:
     }
 
     static constexpr int kTurnoMs = 1000;
+    static constexpr int kTramoMs = 50;
     static constexpr int kPausaMs = 500;  // the library's settle after a wrong answer
 
     static std::string ocupado(const std::string &disp)
@@ -817,11 +837,6 @@ void avisar_ya(const std::string &s)
     if (conjunta.barra)
         conjunta.barra->terminar();
     mensajes::error(trabajo->dispositivo + ": " + s);
-}
-
-double segundos_desde(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // ---- Standard output ----
@@ -898,6 +913,7 @@ int orden_ping(Orden &ord, const OpPing &a)
         revisar();
         double ms = 0;
         const int r = placa.ping(ms);
+        revisar();  // a wait for a shared line's turn that it ended
         if (r == DV_OK) {
             ++ok;
             rtt.push_back(std::round(ms * 100) / 100);

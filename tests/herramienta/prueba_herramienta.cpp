@@ -22,6 +22,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -649,7 +650,9 @@ TEST_F(Vigilar, CtrlCTerminaConCeroYJson)
 // command name is "retenedor".
 class Retenedor {
 public:
-    explicit Retenedor(const std::string &dispositivo)
+    // `esperar`: it waits for the lock (another program's shared run lets
+    // it go between requests) instead of failing at once.
+    explicit Retenedor(const std::string &dispositivo, bool esperar = false)
     {
         int listo[2];
         // Close-on-exec: the darvel under test must not keep them open.
@@ -661,7 +664,7 @@ public:
             close(soltar_[1]);  // else the read below never sees the end
             prctl(PR_SET_NAME, "retenedor");
             const int fd = open(dispositivo.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            const char ok = fd >= 0 && flock(fd, LOCK_EX | (esperar ? 0 : LOCK_NB)) == 0 ? 'y' : 'n';
             if (write(listo[1], &ok, 1) != 1)
                 _exit(1);
             char c;
@@ -1341,6 +1344,38 @@ TEST_F(Herramienta, LineaCompartida)
               std::string::npos)
         << ocupada.errores;
 }
+
+// Ctrl-C ends a shared line's wait for its turn at once, at the open and
+// at a request (the holder came between two), and the run ends by it as
+// anywhere else; the wait itself is far longer than the bound on the run.
+class TurnoCompartido : public Herramienta, public testing::WithParamInterface<bool> {};
+
+TEST_P(TurnoCompartido, CtrlCTerminaLaEspera)
+{
+    const bool en_peticion = GetParam();
+    std::optional<Retenedor> retenedor;
+    if (!en_peticion)
+        retenedor.emplace(placa.ruta());
+    EnMarcha marcha([&](std::atomic<pid_t> &pid) {
+        ejecutar::Opciones o;
+        o.al_arrancar = [&](pid_t p) { pid = p; };
+        o.limite = 10000ms;
+        return darvel({"--shared", "-w", "60", "ping", "-c", "100000", "-i", "0.01"}, o);
+    });
+    if (en_peticion) {
+        ASSERT_TRUE(placa.esperar_peticiones(3, 10000ms));
+        retenedor.emplace(placa.ruta(), true);
+    }
+    std::this_thread::sleep_for(500ms);  // into its wait
+    const auto antes = placa.peticiones().size();
+    marcha.senal(SIGINT);
+    const auto r = marcha.esperar();
+    EXPECT_EQ(r.senal, SIGINT) << r.errores;
+    EXPECT_EQ(placa.peticiones().size(), antes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Herramienta, TurnoCompartido, testing::Values(false, true),
+                         [](const auto &i) { return i.param ? "en_peticion" : "al_abrir"; });
 
 }  // namespace
 
