@@ -732,10 +732,15 @@ private:
 
     // The line hung up in a request: waits up to --reconnect for the same
     // device (the same path; for a selector, the same adapter under
-    // whatever name it comes back) and opens it again.  On a terminal it
-    // says once that the line was lost and once that it is back.
+    // whatever name it comes back) and opens it again, with its own timer
+    // lowered.  On a terminal it says once that the line was lost and once
+    // that it is back.
     dv_linea_t *reconectar()
     {
+        // The timer goes back now, on the device that it was lowered on (if
+        // that is still there): the number of the one that went may soon
+        // be another adapter's.
+        latencia_.reset();
         const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(o_.reconectar);
         if (avisos())
             avisar_ya(texto(mensajes::kLineaPerdida, ruta_.c_str(), o_.reconectar));

@@ -244,18 +244,17 @@ std::optional<std::string> tras(const std::string &s, std::string_view prefijo)
 constexpr std::string_view kUsb = "usb:", kSerie = "serie:", kUbicacion = "ubicacion:",
                            kPlaca = "placa:";
 
-// Writes `valor` into a sysfs attribute, as `echo VALOR > ATTRIBUTE` does
-// (sysfs ignores the truncation): 0, or the errno.
-int escribir(const std::string &ruta, int valor)
+// Writes `valor` into the open sysfs attribute `fd` from its start, as
+// `echo VALOR > ATTRIBUTE` does (sysfs ignores the truncation): 0, or the
+// errno (ENODEV once its device is gone).
+int escribir(int fd, int valor)
 {
-    const int fd = open(ruta.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
+    if (ftruncate(fd, 0) != 0) {
+        // sysfs may refuse it; the value is what counts
+    }
     const std::string s = std::to_string(valor) + "\n";
-    const ssize_t n = write(fd, s.data(), s.size());
-    const int causa = n < 0 ? errno : n != static_cast<ssize_t>(s.size()) ? EIO : 0;
-    close(fd);
-    return causa;
+    const ssize_t n = pwrite(fd, s.data(), s.size(), 0);
+    return n < 0 ? errno : n != static_cast<ssize_t>(s.size()) ? EIO : 0;
 }
 
 }  // namespace
@@ -526,9 +525,14 @@ Latencia Latencia::bajar(const std::string &dispositivo, const Raices &r)
         l.estado_ = Estado::bajo;
         return l;
     }
-    l.error_ = escribir(t, 1);
+    const int fd = open(t.c_str(), O_WRONLY | O_CLOEXEC);
+    l.error_ = fd < 0 ? errno : escribir(fd, 1);
     l.estado_ = l.error_ == 0 ? Estado::bajado : Estado::no_escribible;
     l.pendiente_ = l.error_ == 0;
+    if (l.pendiente_)
+        l.fd_ = fd;
+    else if (fd >= 0)
+        close(fd);
     return l;
 }
 
@@ -537,7 +541,8 @@ Latencia::Latencia(Latencia &&o) noexcept
       temporizador_(std::move(o.temporizador_)),
       antes_ms_(o.antes_ms_),
       error_(o.error_),
-      pendiente_(std::exchange(o.pendiente_, false))
+      pendiente_(std::exchange(o.pendiente_, false)),
+      fd_(std::exchange(o.fd_, -1))
 {
 }
 
@@ -550,6 +555,7 @@ Latencia &Latencia::operator=(Latencia &&o) noexcept
         antes_ms_ = o.antes_ms_;
         error_ = o.error_;
         pendiente_ = std::exchange(o.pendiente_, false);
+        fd_ = std::exchange(o.fd_, -1);
     }
     return *this;
 }
@@ -563,7 +569,9 @@ void Latencia::restaurar()
     pendiente_ = false;
     // A failure here has nobody to tell, and a timer left at 1 ms does no
     // harm.
-    escribir(temporizador_, antes_ms_);
+    escribir(fd_, antes_ms_);
+    close(fd_);
+    fd_ = -1;
 }
 
 std::string aviso(const Latencia &l)

@@ -134,7 +134,9 @@ Resolucion buscar(const Identidad &id, const Raices &r = raices());
 // The FTDI latency timer of an open device, lowered to 1 ms for as long as
 // this object lives and put back as it was at its end (or restaurar()).
 // The timer is SYSFS/dev/char/MAJOR:MINOR/device/latency_timer of the
-// device's node.
+// device's node.  It is put back through the handle that lowered it, kept
+// open: on the device that it was set on, or, once that device is gone
+// (its number may by then be another adapter's), on none.
 class Latencia {
 public:
     enum class Estado {
@@ -167,6 +169,7 @@ private:
     int antes_ms_ = 0;
     int error_ = 0;
     bool pendiente_ = false;  // bajado and not yet put back
+    int fd_ = -1;             // pendiente_: the timer, open for writing
 };
 
 // The warning for Estado::no_escribible, naming the timer and the udev rule

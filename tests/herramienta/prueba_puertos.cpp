@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -706,6 +708,76 @@ TEST_F(Darvel, LectorQueSeVaDejaLaLatenciaComoEstaba)
         EXPECT_EQ(std::count(r.salida.begin(), r.salida.end(), '\n'), 1) << r.salida;
         EXPECT_EQ(leer(t), "16\n");
     }
+}
+
+// --reconnect: the FTDI adapter is pulled out and comes back as ttyUSB7,
+// while its old device number has become the quad adapter's.  The timer
+// that was lowered goes back on the device that it was lowered on, never
+// through the old number; the adapter's new timer is lowered and put back.
+TEST_F(Darvel, ReconexionDevuelveLaLatenciaDondeLaBajo)
+{
+    const fs::path sys = arbol.raices.sysfs;
+    const fs::path clase = fs::canonical(sys / "class/tty/ttyUSB0");
+    const fs::path puerto = clase.parent_path().parent_path();
+    const std::string t = timer(arbol, "ttyUSB0"), otro = timer(arbol, "ttyUSB8");
+    escribir(otro, "4");
+    std::atomic<pid_t> pid{0};
+    ejecutar::Resultado r;
+    std::thread hilo([&] {
+        ejecutar::Opciones o;
+        o.entorno = {{"LC_ALL", "C.UTF-8"}, {"DARVEL_SYSFS", arbol.raices.sysfs},
+                     {"DARVEL_DEV", arbol.raices.dev}};
+        o.al_arrancar = [&](pid_t p) { pid = p; };
+        o.limite = 30000ms;
+        r = ejecutar::correr(DARVEL_PROGRAMA, {"-d", "serie:A10K3ZQ9", "--reconnect", "20", "ping",
+                                               "-c", "100000", "-i", "0.01"},
+                             o);
+    });
+    struct Fin {
+        std::thread &hilo;
+        std::atomic<pid_t> &pid;
+        ~Fin()
+        {
+            if (!hilo.joinable())
+                return;
+            if (pid > 0)
+                kill(pid, SIGKILL);
+            hilo.join();
+        }
+    } fin{hilo, pid};
+    ASSERT_TRUE(arbol.placa("ttyUSB0").esperar_peticiones(3, 10000ms));
+    EXPECT_EQ(leer(t), "1\n");
+
+    // Back with a fresh timer file (16 ms), a new node and a new name; the
+    // old number now leads to ttyUSB8.
+    placa_sim::Placa vuelta(kA);
+    struct stat st;
+    ASSERT_EQ(stat(vuelta.ruta_esclavo().c_str(), &st), 0);
+    const std::string mm = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    const std::string mm_viejo = leer(clase / "dev").substr(0, leer(clase / "dev").find('\n'));
+    fs::remove(t);
+    escribir(t, "16");
+    const fs::path nueva = puerto / "tty/ttyUSB7";
+    escribir(nueva / "dev", mm);
+    enlazar("../..", nueva / "device");
+    enlazar(nueva, sys / "class/tty/ttyUSB7");
+    fs::remove(sys / "dev/char" / mm);
+    enlazar(nueva, sys / "dev/char" / mm);
+    enlazar(vuelta.ruta_esclavo(), fs::path(arbol.raices.dev) / "ttyUSB7");
+    fs::remove(sys / "class/tty/ttyUSB0");
+    fs::remove(fs::path(arbol.raices.dev) / "ttyUSB0");
+    fs::remove(sys / "dev/char" / mm_viejo);
+    enlazar(fs::canonical(sys / "class/tty/ttyUSB8"), sys / "dev/char" / mm_viejo);
+    arbol.placa("ttyUSB0").colgar();
+
+    ASSERT_TRUE(vuelta.esperar_peticiones(3, 10000ms));
+    EXPECT_EQ(leer(t), "1\n");
+    EXPECT_EQ(leer(otro), "4\n");
+    kill(pid, SIGINT);
+    hilo.join();
+    EXPECT_EQ(r.senal, SIGINT) << r.errores;
+    EXPECT_EQ(leer(t), "16\n");
+    EXPECT_EQ(leer(otro), "4\n");
 }
 
 // A timer that cannot be written is said once, naming it and the udev
