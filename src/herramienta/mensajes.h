@@ -160,6 +160,8 @@ void iniciar_locale();
 // write).  Bytes that are not UTF-8 (a file's name in another encoding)
 // pass unchanged; characters that the set lacks become '?'.
 std::string local(const std::string &s);
+// Whether the locale's character set is UTF-8.
+bool es_utf8();
 
 // "darvel: " + the text + "\n" on standard error, in the locale's set.
 void error(const std::string &s);

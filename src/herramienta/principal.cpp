@@ -694,7 +694,7 @@ private:
         case Tipo::ninguno: {
             const std::string porque = texto(mensajes::kSelectorNinguno, disp_.c_str());
             avisar(porque);
-            std::string lista = puertos::texto(r.puertos);
+            std::string lista = puertos::texto(r.puertos, mensajes::es_utf8());
             if (!lista.empty() && lista.back() == '\n')
                 lista.pop_back();
             if (!lista.empty())
@@ -1308,7 +1308,7 @@ int orden_ports(Orden &ord, const OpPorts &a)
     if (ord.json())
         ord.json(puertos::json(ps));
     else
-        imprimir(puertos::texto(ps));
+        imprimir(mensajes::local(puertos::texto(ps, mensajes::es_utf8())));
     ord.resumen(puertos::resumen(ps.size()));
     return kBien;
 }
