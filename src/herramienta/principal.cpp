@@ -98,6 +98,8 @@ struct Trabajo {
     std::string resto;  // text output not yet ended by its line end
     int estado = 0;
     int senal = 0;
+    // Work already in the shared bar's total ahead of its own Avance.
+    std::size_t previsto = 0;
 };
 
 Trabajo principal_;
@@ -799,15 +801,19 @@ Conjunta conjunta;  // under salida_m
 
 class Avance {
 public:
-    Avance(bool mostrar, const char *que, std::size_t total)
-        : propia_(mostrar && !trabajo->varios, que, total)
+    // `despues`: the work that follows this (a verify's reads), counted in
+    // the time left from the start.
+    Avance(bool mostrar, const char *que, std::size_t total, std::size_t despues = 0)
+        : propia_(mostrar && !trabajo->varios, que, total, despues)
     {
         if (!trabajo->varios)
             return;
         std::lock_guard<std::mutex> l(salida_m);
         compartida_ = conjunta.barra.has_value();
         if (compartida_) {
-            conjunta.total += total;
+            const std::size_t ya = std::min(trabajo->previsto, total);
+            trabajo->previsto = trabajo->previsto - ya + despues;
+            conjunta.total += total - ya + despues;
             conjunta.barra->ampliar(conjunta.total);
         }
     }
@@ -1192,7 +1198,7 @@ int orden_upload(Orden &ord, const OpUpload &a)
     ord.placa();
     const auto t0 = std::chrono::steady_clock::now();
     {
-        Avance barra(ord.barra(total), mensajes::kEscribiendo, total);
+        Avance barra(ord.barra(total), mensajes::kEscribiendo, total, verificar ? total : 0);
         std::size_t hechos = 0;
         for (const auto &b : imagen.bloques) {
             escribir_placa(ord, b.dir, b.datos, barra, hechos, total);

@@ -563,6 +563,35 @@ INSTANTIATE_TEST_SUITE_P(
                     Barra{{"load", "0", "200"}, false, false}),
     [](const auto &i) { return std::to_string(i.index); });
 
+// While it writes, the time left counts the verify's reads to come too:
+// every bar line's own numbers give it, (total - done + total) / rate while
+// writing and (total - done) / rate while checking.
+TEST_F(Herramienta, ElTiempoQueQuedaCuentaLaComprobacion)
+{
+    placa.por_defecto(Accion::tarde(3ms));  // writing and checking take over a second each
+    ejecutar::Opciones o;
+    o.errores_en_terminal = true;
+    const auto r = darvel(con_fichero({"upload", "FICHERO"}, std::string(500, 'x')), o);
+    ASSERT_EQ(r.estado, 0) << r.errores;
+    std::size_t vistas[2] = {0, 0};
+    std::istringstream in(r.errores);
+    for (std::string l; std::getline(in, l, '\r');) {
+        char que[32];
+        std::size_t hechos = 0, total = 0;
+        double ritmo = 0;
+        long min = 0, seg = 0;
+        if (std::sscanf(l.c_str(), "%31s %zu/%zu bytes [%*[^]]] %lf B/s, quedan %ld:%ld", que, &hechos,
+                        &total, &ritmo, &min, &seg) != 6 || ritmo < 50)
+            continue;
+        const bool escribiendo = std::string(que) == "escribiendo";
+        const double falta = static_cast<double>(total - hechos + (escribiendo ? total : 0)) / ritmo;
+        EXPECT_NEAR(static_cast<double>(min * 60 + seg), falta, 0.6 + falta / 100) << l;
+        ++vistas[escribiendo ? 0 : 1];
+    }
+    EXPECT_GT(vistas[0], 0u) << r.errores;
+    EXPECT_GT(vistas[1], 0u) << r.errores;
+}
+
 TEST_F(Herramienta, SinTerminalNiQuietElResumenVaAErrores)
 {
     ejecutar::escribir_fichero(carpeta / "f.bin", "abc");
