@@ -75,6 +75,8 @@ inline constexpr char kMalLimite[] = "límite de respuesta fuera de 1..60000 ms:
 inline constexpr char kMalFormato[] = "formato desconocido (%s): %s";
 inline constexpr char kAddrSinBin[] = "--addr sólo vale para ficheros bin";
 inline constexpr char kSalidaVarios[] = "load -o sólo vale con un dispositivo";
+inline constexpr char kDispositivoRepetido[] = "el dispositivo %s se ha dado dos veces";
+inline constexpr char kMismoDispositivo[] = "%s y %s son el mismo dispositivo";
 
 // Files.
 inline constexpr char kFicheroAusente[] = "no se puede leer %s: %s";

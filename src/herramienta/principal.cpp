@@ -540,6 +540,8 @@ private:
 
 // ---- Running ----
 
+void volcar_salida();
+
 class Orden {
 public:
     Orden(const Opciones &o, std::string disp)
@@ -608,29 +610,41 @@ public:
     // Ends the run for a failed request; `parcial` (if any) tells how far it got.
     [[noreturn]] void fallo(int r, const std::string &op, const std::string &parcial = {})
     {
+        int estado = 0;
+        const std::string porque = motivo(r, op, estado);
+        terminar(estado, porque, parcial);
+    }
+
+    // Why the request `op` failed with `r`, and the status that it gives.
+    std::string motivo(int r, const std::string &op, int &estado) const
+    {
         const int n = placa_->intentos();
         const char *s = n == 1 ? "" : "s";
-        if (r == DV_TIMEOUT)
-            terminar(kSinRespuesta, texto(mensajes::kSinRespuesta, op.c_str(), n, s), parcial);
+        estado = kRespuestaMala;
+        if (r == DV_TIMEOUT) {
+            estado = kSinRespuesta;
+            return texto(mensajes::kSinRespuesta, op.c_str(), n, s);
+        }
         switch (placa_->causa()) {
         case EBADMSG:
             if (placa_->erroneo() >= 0)
-                terminar(kRespuestaMala,
-                         texto(mensajes::kRespuestaInesperadaByte, placa_->erroneo(), op.c_str(), n, s),
-                         parcial);
-            terminar(kRespuestaMala, texto(mensajes::kRespuestaInesperada, op.c_str(), n, s), parcial);
+                return texto(mensajes::kRespuestaInesperadaByte, placa_->erroneo(), op.c_str(), n, s);
+            return texto(mensajes::kRespuestaInesperada, op.c_str(), n, s);
         case EPIPE:
-            terminar(kDispositivo, texto(mensajes::kLineaCerrada, op.c_str()), parcial);
+            estado = kDispositivo;
+            return texto(mensajes::kLineaCerrada, op.c_str());
         case EBUSY:
-            terminar(kOcupado, ocupado(ruta_), parcial);
+            estado = kOcupado;
+            return ocupado(ruta_);
         default:
-            terminar(kRespuestaMala, texto(mensajes::kErrorLinea, op.c_str(), std::strerror(placa_->causa())),
-                     parcial);
+            return texto(mensajes::kErrorLinea, op.c_str(), std::strerror(placa_->causa()));
         }
     }
 
     void resumen(const std::string &s) const
     {
+        // No word of success for output that did not go out whole.
+        volcar_salida();
         if (!o_.silencio)
             anotar(s);
     }
@@ -932,6 +946,8 @@ int orden_ping(Orden &ord, const OpPing &a)
             ++tiempo;
         } else {
             ++error;
+            int estado;
+            avisar(ord.motivo(r, mensajes::kOpPing, estado));
         }
         hecho();
         if (!ord.json()) {
@@ -1528,16 +1544,34 @@ void opciones_globales(CLI::App &app, Opciones &o, std::vector<std::string> &cor
     app.add_flag("--version", o.version)->group("")->disable_flag_override();
 }
 
+// A device given twice (by the same name, or by two names of one device
+// node) would wait for itself: a usage error that names it.
+void sin_repetidos(const std::vector<std::string> &ds)
+{
+    for (std::size_t i = 0; i < ds.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            if (ds[i] == ds[j])
+                uso(texto(mensajes::kDispositivoRepetido, ds[i].c_str()));
+            struct stat a, b;
+            if (stat(ds[i].c_str(), &a) == 0 && stat(ds[j].c_str(), &b) == 0 && S_ISCHR(a.st_mode) &&
+                S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev)
+                uso(texto(mensajes::kMismoDispositivo, ds[j].c_str(), ds[i].c_str()));
+        }
+}
+
 // -d and --device in the order given.
 std::vector<std::string> en_orden(const CLI::App &app, const std::vector<std::string> &cortas,
                                   const std::vector<std::string> &largas)
 {
+    // By the options themselves: CLI11 gives a hidden option (--device,
+    // of the group "") no name.
+    const CLI::Option *corta = app.get_option("-d"), *larga = app.get_option("--device");
     std::vector<std::string> v;
     std::size_t c = 0, l = 0;
     for (const CLI::Option *o : app.parse_order()) {
-        if (o->get_name() == "-d" && c < cortas.size())
+        if (o == corta && c < cortas.size())
             v.push_back(cortas[c++]);
-        else if (o->get_name() == "--device" && l < largas.size())
+        else if (o == larga && l < largas.size())
             v.push_back(largas[l++]);
     }
     return v;
@@ -1610,6 +1644,7 @@ int ejecutar(int argc, char **argv)
         // One file cannot take the bytes of several boards.
         if (const CLI::Option *salida = subs[i]->get_option_no_throw("-o"); salida && salida->count())
             uso(mensajes::kSalidaVarios);
+        sin_repetidos(o.dispositivos);
         return en_varios(o, tabla[i]);
     }
     uso(mensajes::kFaltaOrden);

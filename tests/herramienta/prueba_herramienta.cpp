@@ -961,6 +961,20 @@ INSTANTIATE_TEST_SUITE_P(Herramienta, SalidaLlena,
                                          "load 0 4 -o /dev/full"),
                          [](const auto &i) { return std::to_string(i.index); });
 
+// Output that did not go out: the failure is said, never a summary of success.
+TEST_F(Herramienta, SalidaLlenaSinResumenDeExito)
+{
+    for (const std::string args : {"load 0 32", "--json store 0 1"}) {
+        SCOPED_TRACE(args);
+        const std::string errores = carpeta / "errores";
+        const std::string orden = "LC_ALL=C.UTF-8 " DARVEL_PROGRAMA " -d " + placa.ruta() + " " + args +
+                                  " >/dev/full 2>" + errores;
+        EXPECT_EQ(ejecutar::sistema(orden), 74);
+        EXPECT_EQ(ejecutar::leer_fichero(errores),
+                  "darvel: no se puede escribir la salida estándar: No space left on device\n");
+    }
+}
+
 // ---- Input files: what is read, how far, and as what ----
 
 struct Entrada {
@@ -1145,7 +1159,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct MalUso {
     std::vector<std::string> args;
-    const char *mensaje;  // the first line, behind "darvel: "
+    // The first line, behind "darvel: ".  In both, DISP stands for the
+    // board's device (given first) and OTRO for a link to it.
+    const char *mensaje;
 };
 
 class UsoEnEspanol : public Herramienta, public testing::WithParamInterface<MalUso> {};
@@ -1153,10 +1169,21 @@ class UsoEnEspanol : public Herramienta, public testing::WithParamInterface<MalU
 TEST_P(UsoEnEspanol, DiceQueEstaMal)
 {
     const auto &c = GetParam();
-    const auto r = darvel(c.args);
+    const std::string otro = carpeta / "otro";
+    ASSERT_EQ(symlink(placa.ruta().c_str(), otro.c_str()), 0);
+    const auto poner = [&](std::string s) {
+        for (const auto &[que, por] : {std::pair{"DISP", placa.ruta()}, std::pair{"OTRO", otro}})
+            for (std::size_t i = 0; (i = s.find(que, i)) != std::string::npos; i += por.size())
+                s.replace(i, std::string(que).size(), por);
+        return s;
+    };
+    std::vector<std::string> args;
+    for (const auto &a : c.args)
+        args.push_back(poner(a));
+    const auto r = darvel(args);
     EXPECT_EQ(r.estado, 64);
     ASSERT_FALSE(lineas(r.errores).empty());
-    EXPECT_EQ(lineas(r.errores)[0], std::string("darvel: ") + c.mensaje);
+    EXPECT_EQ(lineas(r.errores)[0], "darvel: " + poner(c.mensaje));
     EXPECT_TRUE(placa.bytes_recibidos().empty());
 }
 
@@ -1179,7 +1206,10 @@ INSTANTIATE_TEST_SUITE_P(
         MalUso{{"id", "--json"}, "--json va antes de la orden"},
         MalUso{{"load", "0", "-o"}, "falta el valor de -o"},
         MalUso{{"--json=si", "id"}, "--json no lleva valor"},
-        MalUso{{"id", "1"}, "sobra el argumento 1"}),
+        MalUso{{"id", "1"}, "sobra el argumento 1"},
+        MalUso{{"-d", "DISP", "id"}, "el dispositivo DISP se ha dado dos veces"},
+        MalUso{{"--device", "DISP", "ping"}, "el dispositivo DISP se ha dado dos veces"},
+        MalUso{{"-d", "OTRO", "id"}, "DISP y OTRO son el mismo dispositivo"}),
     [](const auto &i) { return std::to_string(i.index); });
 
 // ---- The bar fits the terminal ----
@@ -1349,7 +1379,10 @@ INSTANTIATE_TEST_SUITE_P(
         Causa{"tarde_sin_timeout", Accion::tarde(150ms), {"id"}, 1, "la placa no responde (ID"},
         Causa{"tarde_con_timeout", Accion::tarde(150ms), {"--timeout", "400", "id"}, 0, ""},
         Causa{"timeout_corto", Accion::tarde(30ms), {"--timeout", "10", "id"}, 1,
-              "la placa no responde (ID"}),
+              "la placa no responde (ID"},
+        Causa{"ping_erroneo", Accion::primer_byte('A'), {"ping", "-c", "2"}, 2,
+              "darvel: respuesta inesperada 0x41 a PING (1 intento)\n"
+              "darvel: respuesta inesperada 0x41 a PING (1 intento)\n"}),
     [](const auto &i) { return std::string(i.param.nombre); });
 
 // A shared line: another program's shared run goes on between this one's
