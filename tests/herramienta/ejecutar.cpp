@@ -269,7 +269,7 @@ int configurar_ser2net(const Carpeta &c, const std::string &dispositivo, bool si
     escribir_fichero(c / "ser2net.yaml",
                      "%YAML 1.1\n---\n"
                      "connection: &placa\n"
-                     "  accepter: tcp,127.0.0.1," + std::to_string(puerto) + "\n"
+                     "  accepter: tcp(nodelay=true),127.0.0.1," + std::to_string(puerto) + "\n"
                      "  connector: serialdev," + dispositivo + ",9600n81,local\n"
                      "  options:\n"
                      "    kickolduser: true\n" +
