@@ -5,7 +5,8 @@
 // Exit status: 0 success, 1 the board did not answer, 2 a wrong answer or
 // a verify mismatch, 64 usage, 65 bad input file, 66 input file that cannot
 // be read, 74 device that cannot be opened or output that cannot be
-// written, 75 the line is in use by another program.  A signal that ends
+// written (for watch a reader that went away is its end: 0), 75 the line
+// is in use by another program.  A signal that ends
 // the run (Ctrl-C) ends it by that signal, after the cleaning up.
 #include "enlace.h"
 #include "mensajes.h"
