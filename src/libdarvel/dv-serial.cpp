@@ -1,4 +1,4 @@
-// Serial line set-up and frame output.
+// Serial line set-up, frame output and close.
 #include "dv-serial.h"
 
 #include "dv-intercambio.h"
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -60,6 +61,9 @@ void dormir(long long ns, long long fin)
 }
 
 constexpr long long kReintentoNs = 500000;  // between tries of a held lock
+
+// The engine's release of its line, once the program has started one.
+constinit std::atomic<void (*)(int)> soltar_motor{nullptr};
 
 // A program that waits for a shared line's lock says so with a read lock on
 // the device's first byte (an open-file lock, which conflicts between open
@@ -172,6 +176,19 @@ extern "C" int dv_serial_abrir(const char *disp, int compartida, long long fin_n
         return fallar(fd, errno);
     dv_serial_soltar(fd);
     return fd;
+}
+
+extern "C" void dv_serial_con_motor(void (*soltar)(int fd)) { soltar_motor.store(soltar); }
+
+extern "C" int dv_serial_close(int serial_fd)
+{
+    if (void (*soltar)(int) = soltar_motor.load())
+        soltar(serial_fd);
+    dv_tramas_soltar(serial_fd);
+    // A terminal left exclusive would refuse the next open by anyone but
+    // root while another descriptor keeps it open.
+    ioctl(serial_fd, TIOCNXCL);
+    return close(serial_fd);
 }
 
 extern "C" void dv_serial_enviar(int serial_fd, const char *trama, int tam)
