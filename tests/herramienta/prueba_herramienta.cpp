@@ -458,44 +458,46 @@ Resultado darvel_en(const placa_sim::Placa &placa, std::vector<std::string> args
 // A board at a real line's pace answers one request of a dump 1.5, 2.5 or
 // 5 limits late, and the ones behind it after it.  With retries every byte
 // of the file is the board's: none is the answer to another address.
-class EnOrdenTarde : public testing::TestWithParam<std::chrono::milliseconds> {};
+TEST(HerramientaTarde, LoadConReintentosDaLosBytesDeLaPlaca)
+{
+    for (const auto tarde : {150ms, 250ms, 500ms}) {
+        SCOPED_TRACE(std::to_string(tarde.count()) + " ms tarde");
+        placa_sim::Config config;
+        config.en_orden = true;
+        config.ritmo_9600 = true;
+        placa_sim::Placa placa(config);
+        ejecutar::Carpeta carpeta;
+        const auto datos = al_azar(48, 9);
+        for (std::size_t i = 0; i < datos.size(); ++i)
+            placa.escribir(static_cast<std::uint16_t>(i), datos[i]);
+        placa.guion([tarde](const placa_sim::Peticion &p) -> std::optional<Accion> {
+            if (p.indice != 10)
+                return std::nullopt;
+            Accion a = Accion::ritmo_9600();
+            a.retraso = tarde;
+            return a;
+        });
+        const auto r = darvel_en(placa, {"-q", "-r", "5", "load", "0", std::to_string(datos.size()),
+                                         "-o", carpeta / "f.bin"});
+        EXPECT_EQ(r.estado, 0) << r.errores;
+        EXPECT_EQ(ejecutar::leer_fichero(carpeta / "f.bin"), como_texto(datos));
+    }
+}
 
-TEST_P(EnOrdenTarde, LoadConReintentosDaLosBytesDeLaPlaca)
+// A run that times out ends; the next one, at once, must not print the
+// first one's late answer (from a board at a real line's pace that serves
+// in order) as its own.
+TEST(HerramientaTarde, LaRespuestaTardiaDeUnaOrdenNoLaTomaLaSiguiente)
 {
     placa_sim::Config config;
     config.en_orden = true;
     config.ritmo_9600 = true;
     placa_sim::Placa placa(config);
-    ejecutar::Carpeta carpeta;
-    const auto datos = al_azar(48, 9);
-    for (std::size_t i = 0; i < datos.size(); ++i)
-        placa.escribir(static_cast<std::uint16_t>(i), datos[i]);
-    placa.guion([tarde = GetParam()](const placa_sim::Peticion &p) -> std::optional<Accion> {
-        if (p.indice != 10)
-            return std::nullopt;
-        Accion a = Accion::ritmo_9600();
-        a.retraso = tarde;
-        return a;
-    });
-    const auto r = darvel_en(placa, {"-q", "-r", "5", "load", "0", std::to_string(datos.size()), "-o",
-                                     carpeta / "f.bin"});
-    ASSERT_EQ(r.estado, 0) << r.errores;
-    EXPECT_EQ(ejecutar::leer_fichero(carpeta / "f.bin"), como_texto(datos));
-}
-
-INSTANTIATE_TEST_SUITE_P(Herramienta, EnOrdenTarde, testing::Values(150ms, 250ms, 500ms),
-                         [](const auto &i) { return std::to_string(i.param.count()) + "ms"; });
-
-// A run that times out ends; the next one, at once, must not print the
-// first one's late answer as its own.
-TEST(HerramientaTarde, LaRespuestaTardiaDeUnaOrdenNoLaTomaLaSiguiente)
-{
-    placa_sim::Config config;
-    config.en_orden = true;
-    placa_sim::Placa placa(config);
     placa.escribir(0x10, 0xA1);
     placa.escribir(0x20, 0xB2);
-    placa.encolar(Accion::tarde(190ms));
+    Accion tarde = Accion::ritmo_9600();
+    tarde.retraso = 185ms;
+    placa.encolar(tarde);
     auto r = darvel_en(placa, {"-r", "0", "load", "0x10"});
     EXPECT_EQ(r.estado, 1) << r.errores;
     r = darvel_en(placa, {"load", "0x20"});

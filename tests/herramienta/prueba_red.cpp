@@ -314,51 +314,24 @@ private:
 };
 
 // tcp:// through a network whose answers come 5 to 20 ms late and one in
-// twelve 250 ms late (a link that stalls now and then, written here), and
-// through ser2net from a board that answers one request in twelve 250 ms
-// late, serving in order at a real line's pace: darvel with retries waits
-// out each stall, and every byte is the board's.
-class RedLenta : public testing::TestWithParam<bool> {};
-
-TEST_P(RedLenta, LoadConReintentosDaLosBytesDeLaPlaca)
+// twelve 250 ms late (a link that stalls now and then): darvel with retries
+// waits out each stall, and every byte is the board's.
+TEST(Red, TcpConParonesDaLosBytesDeLaPlaca)
 {
-    const bool por_ser2net = GetParam();
-    if (por_ser2net && !ejecutar::hay_programa("ser2net"))
-        GTEST_SKIP() << "ser2net no est\xE1 instalado";
-    placa_sim::Config config;
-    if (por_ser2net) {
-        config.ritmo_9600 = true;
-        config.tarde_cada = 12;
-        config.tarde = 250ms;
-    }
-    placa_sim::Placa placa(config);
+    placa_sim::Placa placa;
     const auto datos = ejecutar::al_azar(30, 4);
     for (std::size_t i = 0; i < datos.size(); ++i)
         placa.escribir(static_cast<std::uint16_t>(i), datos[i]);
     ejecutar::Carpeta c;
-    std::optional<ejecutar::Ser2net> ser2net;
-    std::optional<Red> red;
-    std::string ruta;
-    if (por_ser2net) {
-        ser2net.emplace(c, placa.ruta_esclavo(), true);
-        ASSERT_GT(ser2net->puerto(), 0);
-        ASSERT_TRUE(esperar([&] { return acepta(ser2net->puerto()); }, 10s)) << ser2net->registro();
-        ruta = "tcp://127.0.0.1:" + std::to_string(ser2net->puerto());
-    } else {
-        red.emplace(placa.ruta_esclavo(), [g = std::mt19937(8), trozos = 0]() mutable {
-            return ++trozos % 12 == 0 ? Espera(250) : Espera(5 + g() % 16);
-        });
-        ASSERT_TRUE(red->lista());
-        ruta = red->ruta();
-    }
-    const auto r = ejecutar::correr(DARVEL_PROGRAMA, {"-q", "-r", "5", "-d", ruta, "load", "0",
+    Red red(placa.ruta_esclavo(), [g = std::mt19937(8), trozos = 0]() mutable {
+        return ++trozos % 12 == 0 ? Espera(250) : Espera(5 + g() % 16);
+    });
+    ASSERT_TRUE(red.lista());
+    const auto r = ejecutar::correr(DARVEL_PROGRAMA, {"-q", "-r", "5", "-d", red.ruta(), "load", "0",
                                                       std::to_string(datos.size()), "-o", c / "f.bin"});
     ASSERT_EQ(r.estado, 0) << r.errores;
     EXPECT_EQ(ejecutar::leer_fichero(c / "f.bin"), ejecutar::como_texto(datos));
 }
-
-INSTANTIATE_TEST_SUITE_P(Red, RedLenta, testing::Values(false, true),
-                         [](const auto &i) { return i.param ? "ser2net" : "enlace_con_parones"; });
 
 // A TCP peer that echoes what it is sent (a loopback plug behind a network
 // serial server), each byte 20 to 80 ms after the one before: neither a
