@@ -676,13 +676,14 @@ private:
     }
 
     // The FTDI latency timer at 1 ms while the line is open, unless
-    // --latencia-normal; a timer that cannot be written is said once.
+    // --latencia-normal (with --shared, until the last shared run ends); a
+    // timer that cannot be written is said once.
     void bajar_latencia()
     {
         latencia_.reset();
         if (o_.latencia_normal || ruta_.rfind("tcp://", 0) == 0)
             return;
-        latencia_.emplace(puertos::Latencia::bajar(ruta_));
+        latencia_.emplace(puertos::Latencia::bajar(ruta_, puertos::raices(), o_.compartida));
         if (latencia_->estado() == puertos::Latencia::Estado::no_escribible && !latencia_avisada_) {
             avisar_ya(puertos::aviso(*latencia_));
             latencia_avisada_ = true;
@@ -1092,8 +1093,12 @@ int orden_upload(Orden &ord, const OpUpload &a)
     if (!formato)
         formato = registros::formato_de_contenido(contenido);
     if (!formato)
-        terminar(kFicheroMal, texto(registros::es_elf(contenido) ? mensajes::kElf : mensajes::kSinFormato,
-                                    nombre.c_str()));
+        terminar(kFicheroMal,
+                 registros::es_elf(contenido)
+                     ? texto(mensajes::kElf, nombre.c_str())
+                     : texto(mensajes::kSinFormato, nombre.c_str(),
+                             registros::formatos_con_contenido().c_str(),
+                             registros::formato(registros::Formato::bin).en_frase));
     if (a.con_dir && *formato != registros::Formato::bin)
         uso(mensajes::kAddrSinBin);
 
@@ -1322,7 +1327,9 @@ public:
         s += mensajes::kAyudaOrdenes;
         for (const auto &d : ordenes_)
             fila(std::string("  ") + d.sintaxis, d.ayuda, 25);
-        s += texto(mensajes::kAyudaPie, registros::nombres_formatos().c_str());
+        s += mensajes::envolver(texto(mensajes::kAyudaPie, registros::nombres_formatos().c_str()),
+                                kAncho - 1);
+        s += mensajes::kAyudaSalidas;
         return s;
     }
 

@@ -117,7 +117,8 @@ void dv_linea_estado_red(dv_linea_estado_t *l);
  * holds nothing of meaning.  Returns DV_OK, DV_TIMEOUT (errno ETIMEDOUT) or
  * DV_ERROR with errno EBADMSG (a wrong or short answer, after the settle
  * and the discard; l->erroneo holds the first byte when that was wrong),
- * EPIPE (the line hung up), EBADF (no line) or the platform's reason of a
+ * EPIPE (the line hung up, also after a short or wrong answer, before its
+ * settle ended), EBADF (no line) or the platform's reason of a
  * failed wait.
  */
 int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir, unsigned valor,
@@ -154,6 +155,17 @@ int dv_serial_cerrojo(int fd, long long fin_ns);
 /* Lets the line's lock on `fd` go; when another open file waits for it,
  * gives it the time to take it before this one tries again. */
 void dv_serial_soltar(int fd);
+
+/* The low latency that opens of one device share: the last of them to
+ * close puts it back.  An open or a close reads and changes the latency
+ * and the marks only between dv_serial_turno_latencia(fd, 1), which waits
+ * for another open file's turn to end, and dv_serial_turno_latencia(fd, 0).
+ * dv_serial_usar_latencia() marks (1) or unmarks (0) the open file `fd` as
+ * one that uses a low latency that one of these opens set;
+ * dv_serial_latencia_ajena() is 1 when another open file is so marked. */
+void dv_serial_turno_latencia(int fd, int tomar);
+void dv_serial_usar_latencia(int fd, int usa);
+int dv_serial_latencia_ajena(int fd);
 
 /* The monotonic clock, in nanoseconds. */
 long long dv_ahora_ns(void);
