@@ -42,6 +42,7 @@ public:
     Proceso(const Proceso &) = delete;
     Proceso &operator=(const Proceso &) = delete;
     bool vivo();
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
