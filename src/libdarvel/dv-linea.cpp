@@ -589,6 +589,11 @@ extern "C" void dv_linea_cerrar(dv_linea_t *h)
     // the terminal with the parent's: its modes are the parent's to keep.
     const int propia = l->generacion == generacion ? 1 : 0;
     pthread_mutex_unlock(&l->m);
+    // A late answer must not meet the next program on the line: what is
+    // left of the window after a time-out passes while the line is still
+    // held.  (A shared line let it pass before it let its lock go.)
+    if (propia != 0 && l->compartida == 0)
+        dv_intercambio_asentar(&l->estado);
     if (l->estado.fd >= 0)
         l->estado.transporte->cerrar(&l->estado, propia);
     dejar_registro(l);

@@ -11,8 +11,13 @@
  * for at most the line's answer limit and the rest of the answer for as
  * long again; a wrong answer lets the line settle for its pause and then
  * discards it; after a time-out the next exchange first lets one more limit
- * pass and discards what came, so that a late answer never passes for the
- * next request's; bytes behind an answer (an echoing line) make it wrong.
+ * pass (on a network line a whole second) and discards what came, so that
+ * a late answer never passes for the next request's; bytes behind an answer
+ * (an echoing line) make it wrong.  A board that serves its requests in
+ * order may answer later still: until the answers owed to the requests that
+ * timed out have come, an exchange that gets its answer waits that long
+ * again for a second one, which makes the first another request's (a wrong
+ * answer).  A line that had no time-out never waits so.
  *
  * Results: DV_OK, DV_TIMEOUT (errno ETIMEDOUT) or DV_ERROR, with errno:
  * - EBADMSG: a wrong or short answer (the line has settled and been
@@ -126,7 +131,13 @@ typedef struct dv_linea_s dv_linea_t;
  *                      a name, an IPv4 address or an IPv6 one in brackets;
  *                      PORT is 1 to 65535.  Connecting, the lookup of HOST
  *                      (and a server's greeting) included, takes at most
- *                      3 s.
+ *                      3 s.  A raw TCP or RFC 2217 stream keeps no byte
+ *                      timing and may hold an answer back: such a line
+ *                      stays unsettled for a second after a time-out, and
+ *                      an answer that may be the start of its request's
+ *                      echo waits for the rest of one as long as the
+ *                      line's answers have been seen to spread (the whole
+ *                      limit until one has come right on it).
  * @param[in] banderas  0, or DV_COMPARTIDA, DV_LATENCIA_NORMAL and
  *                      DV_SIN_REINICIO or'd (DV_COMPARTIDA and
  *                      DV_LATENCIA_NORMAL mean nothing to a network line).
@@ -164,10 +175,14 @@ DV_API dv_linea_t *dv_linea_abrir(const char *ruta, int banderas, int espera_ms)
  * @brief Closes the line @p l.
  *
  * Calls waiting for their turn on it end with DV_ERROR and EBADF; the call
- * whose exchange is on the line finishes it first.  Then the descriptor is
- * closed (the lock with it); calls on @p l fail with EBADF from then on.
- * NULL, a line already closed and one that another thread is closing are
- * ignored.
+ * whose exchange is on the line finishes it first.  When a request timed
+ * out a moment ago, its answer may still be on its way: a line opened
+ * without DV_COMPARTIDA lets what is left of the time after that time-out
+ * pass (at most one answer limit; a second on a network line) and discards
+ * what came, still holding the line, so that the late answer cannot meet
+ * whoever opens the line next.  Then the descriptor is closed (the lock
+ * with it); calls on @p l fail with EBADF from then on.  NULL, a line
+ * already closed and one that another thread is closing are ignored.
  *
  * Thread safety: any thread, any time.
  * @since 1.1.0

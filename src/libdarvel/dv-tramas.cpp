@@ -69,6 +69,14 @@ const char *buscar(const std::array<Nombre, N> &tabla, byte codigo)
 
 extern "C" void dv_tramas_init(int fd) { linea = dv_linea_estado(fd); }
 
+extern "C" void dv_tramas_soltar(int fd)
+{
+    if (fd < 0 || linea.fd != fd)
+        return;
+    dv_intercambio_asentar(&linea);
+    linea.fd = -1;
+}
+
 extern "C" int dv_ping(void)
 {
     byte respuesta[DV_RESPUESTA_MAX];

@@ -357,7 +357,7 @@ int leer_darvel(dv_linea_estado_t *l, byte *destino, int tam) { return dv_tcp_le
 
 int nada_pendiente(dv_linea_estado_t *) { return 0; }
 
-void no_descartar(dv_linea_estado_t *) {}
+int no_descartar(dv_linea_estado_t *) { return 0; }
 
 int sin_control(dv_linea_estado_t *, int, int)
 {

@@ -286,7 +286,7 @@ int pendientes(dv_linea_estado_t *l)
 
 // Drops what has come; data among it means the server's buffer may hold
 // more of the same, which the next request purges.
-void descartar_entrada(dv_linea_estado_t *l)
+int descartar_entrada(dv_linea_estado_t *l)
 {
     byte b[256];
     Salida r;
@@ -299,12 +299,14 @@ void descartar_entrada(dv_linea_estado_t *l)
     }
     if (datos > 0)
         l->telnet.purgar |= kPurgarEntrada;
+    return datos;
 }
 
-void descartar_todo(dv_linea_estado_t *l)
+int descartar_todo(dv_linea_estado_t *l)
 {
-    descartar_entrada(l);
+    const int n = descartar_entrada(l);
     l->telnet.purgar = kPurgarTodo;
+    return n;
 }
 
 // The request, 0xFF doubled, behind the PURGE-DATA that the line owes.
@@ -449,6 +451,7 @@ int abrir(dv_linea_estado_t *l, const char *destino, int, long long)
         return fallar_apertura(l, EPROTO, texto);
     // What came with the answers is the board's from before the open.
     l->telnet.purgar = 0;
+    dv_linea_estado_red(l);
     return 0;
 }
 

@@ -283,6 +283,7 @@ int abrir(dv_linea_estado_t *l, const char *destino, int, long long)
         return -1;
     }
     l->fd = fd;
+    dv_linea_estado_red(l);
     return 0;
 }
 
@@ -302,15 +303,17 @@ int pendientes(dv_linea_estado_t *l)
 // What the stream has delivered so far.  Bytes that came before the first
 // request and open with a telnet negotiation (a server slow to speak at the
 // open) make the line unusable: they would be taken for the board's.
-void descartar_entrada(dv_linea_estado_t *l)
+int descartar_entrada(dv_linea_estado_t *l)
 {
     if (l->estrenada == 0 && habla_telnet(l->fd)) {
         l->roto = EPROTO;
         dv_transporte_motivo_poner(kHablaTelnet);
     }
     byte basura[256];
-    while (recv(l->fd, basura, sizeof basura, MSG_DONTWAIT) > 0) {
-    }
+    int n = 0;
+    for (ssize_t r; (r = recv(l->fd, basura, sizeof basura, MSG_DONTWAIT)) > 0;)
+        n += static_cast<int>(r);
+    return n;
 }
 
 int control(dv_linea_estado_t *, int, int)

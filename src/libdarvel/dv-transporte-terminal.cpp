@@ -115,14 +115,23 @@ int cuantos(int fd)
 
 int pendientes(dv_linea_estado_t *l) { return cuantos(l->fd) > 0 ? 1 : 0; }
 
-void descartar_entrada(dv_linea_estado_t *l)
+// A terminal's bytes that came between the count and the flush are not
+// counted.
+int descartar_entrada(dv_linea_estado_t *l)
 {
     // Looking costs less than a flush, and a quiet line has nothing.
-    if (cuantos(l->fd) > 0)
+    const int n = cuantos(l->fd);
+    if (n > 0)
         tcflush(l->fd, TCIFLUSH);
+    return n;
 }
 
-void descartar_todo(dv_linea_estado_t *l) { tcflush(l->fd, TCIOFLUSH); }
+int descartar_todo(dv_linea_estado_t *l)
+{
+    const int n = cuantos(l->fd);
+    tcflush(l->fd, TCIOFLUSH);
+    return n;
+}
 
 int control(dv_linea_estado_t *l, int dtr, int rts)
 {

@@ -68,10 +68,12 @@ typedef struct dv_transporte_s {
     int (*leer)(struct dv_linea_estado_s *l, byte *destino, int tam);
     /* Whether answer bytes are already there, unread: 1 or 0. */
     int (*pendientes)(struct dv_linea_estado_s *l);
-    /* Drops what has been received and not yet read. */
-    void (*descartar_entrada)(struct dv_linea_estado_s *l);
-    /* After a time-out or a wrong answer: drops both directions. */
-    void (*descartar_todo)(struct dv_linea_estado_s *l);
+    /* Drops what has been received and not yet read; how many answer bytes
+     * that was (as far as it can tell). */
+    int (*descartar_entrada)(struct dv_linea_estado_s *l);
+    /* After a time-out or a wrong answer: drops both directions; how many
+     * received answer bytes that was. */
+    int (*descartar_todo)(struct dv_linea_estado_s *l);
     /* Sets DTR and RTS (1 up, 0 down, -1 as they are).  0, or -1 with errno. */
     int (*control)(struct dv_linea_estado_s *l, int dtr, int rts);
     /* Closes the line.  `propia`: it was opened by this process (not a
