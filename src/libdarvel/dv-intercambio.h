@@ -25,6 +25,8 @@
 
 #include "dv-tramas.h"
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -93,8 +95,15 @@ void dv_intercambio_asentar(dv_linea_estado_t *l);
  * held by another open file is waited for; past it, -1 with EBUSY. */
 
 /* Opens `disp` as dv_serial_open() does; with `compartida` the lock is held
- * only for the set-up and the terminal is not made exclusive. */
-int dv_serial_abrir(const char *disp, int compartida, long long fin_ns);
+ * only for the set-up and the terminal is not made exclusive.  A holder of
+ * the line that takes no flock (dv-puertos.h) is waited for as a flock is,
+ * its lock files looked for in `carpetas` (dv_carpetas_cerrojo).  An
+ * exclusive open takes the line's own lock file there, its path into
+ * `cerrojo` (`tam` bytes; "" when none could be made), which the caller
+ * removes with dv_puerto_soltar() before it closes the line; a NULL
+ * `cerrojo` takes none. */
+int dv_serial_abrir(const char *disp, int compartida, long long fin_ns,
+                    const char *const *carpetas, char *cerrojo, size_t tam);
 
 /* Takes the line's lock on `fd`: 0, or -1 with errno (EBUSY past `fin_ns`). */
 int dv_serial_cerrojo(int fd, long long fin_ns);
@@ -102,6 +111,46 @@ int dv_serial_cerrojo(int fd, long long fin_ns);
 /* Lets the line's lock on `fd` go; when another open file waits for it,
  * gives it the time to take it before this one tries again. */
 void dv_serial_soltar(int fd);
+
+/* A program that shares a line (DV_COMPARTIDA) marks its descriptor for
+ * the line's life with an open-file read lock on this byte of the device:
+ * others tell it from a foreign holder by it (dv-puertos.cpp).  Byte 0 is
+ * the mark of a program that waits for the line's lock. */
+#define DV_MARCA_COMPARTIDA 1
+
+/* Holders of a line (dv-puertos.cpp). */
+
+/* The folders of UUCP lock files on this system, NULL-ended. */
+extern const char *const dv_carpetas_cerrojo[];
+
+/* The room that a line keeps for the path of its own lock file. */
+#define DV_CERROJO_MAX 128
+
+/* dv_puerto_titular() with the lock files looked for in `carpetas`. */
+int dv_puerto_titular_en(const char *ruta, const char *const *carpetas, int *pid, char *orden,
+                         size_t tam);
+
+/* Refuses, with -1 and EBUSY, the line that `fd` has open at `ruta` when a
+ * program holds it in a way that no flock shows: a live lock file of
+ * another process in `carpetas` (stale ones are removed) or, on a terminal,
+ * another process with the device open (dv-puertos.h).  0 otherwise. */
+int dv_puerto_ajeno(const char *ruta, int fd, const char *const *carpetas);
+
+/* Takes the lock file of the terminal that `fd` has open in the first of
+ * `carpetas` where one can be made, its path into `cerrojo` (`tam` bytes;
+ * "" when none could be made, or `fd` is no terminal).  0, or -1 with EBUSY
+ * when a live process of another has it. */
+int dv_puerto_cerrojo(int fd, const char *const *carpetas, char *cerrojo, size_t tam);
+
+/* Removes the lock file at `cerrojo` if it is still this process's; "" and
+ * NULL are ignored. */
+void dv_puerto_soltar(const char *cerrojo);
+
+/* dv_linea_abrir() with the lock files looked for, and an exclusive line's
+ * own taken, in `carpetas` (dv-linea.cpp). */
+struct dv_linea_s;
+struct dv_linea_s *dv_linea_abrir_en(const char *ruta, int banderas, int espera_ms,
+                                     const char *const *carpetas);
 
 /* The monotonic clock, in nanoseconds. */
 long long dv_ahora_ns(void);

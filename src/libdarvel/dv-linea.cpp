@@ -83,6 +83,7 @@ struct dv_linea_s {
     int en_uso;
     unsigned generacion;  // the process's generation when it was opened
     int erronea;          // the last exchange's wrong first answer byte, else -1
+    char cerrojo[DV_CERROJO_MAX];  // an exclusive line's own lock file, or ""
 };
 
 namespace {
@@ -383,6 +384,7 @@ void dejar_registro(dv_linea_s *l)
     l->dentro = 0;
     l->cerrando = 0;
     l->latencia_puesta = 0;
+    l->cerrojo[0] = '\0';
     pthread_mutex_unlock(&l->m);
     pthread_mutex_lock(&tabla_mutex);
     l->en_uso = 0;
@@ -529,6 +531,12 @@ void quitar_latencia_baja(int fd)
 
 extern "C" dv_linea_t *dv_linea_abrir(const char *ruta, int banderas, int espera_ms)
 {
+    return dv_linea_abrir_en(ruta, banderas, espera_ms, dv_carpetas_cerrojo);
+}
+
+extern "C" dv_linea_t *dv_linea_abrir_en(const char *ruta, int banderas, int espera_ms,
+                                         const char *const *carpetas)
+{
     if (ruta == nullptr || *ruta == '\0' || (banderas & ~(DV_COMPARTIDA | DV_LATENCIA_NORMAL)) != 0 ||
         espera_ms < 0) {
         errno = EINVAL;
@@ -542,8 +550,10 @@ extern "C" dv_linea_t *dv_linea_abrir(const char *ruta, int banderas, int espera
     }
     const bool tcp = std::strncmp(ruta, kPrefijoTcp, sizeof kPrefijoTcp - 1) == 0;
     const int compartida = (banderas & DV_COMPARTIDA) != 0 && !tcp ? 1 : 0;
+    // The record is this caller's alone until it is returned.
     const int fd = tcp ? conectar(ruta + sizeof kPrefijoTcp - 1)
-                       : dv_serial_abrir(ruta, compartida, fin_de_espera(espera_ms));
+                       : dv_serial_abrir(ruta, compartida, fin_de_espera(espera_ms), carpetas,
+                                         compartida ? nullptr : l->cerrojo, sizeof l->cerrojo);
     if (fd < 0) {
         const int causa = errno;
         dejar_registro(l);
@@ -581,6 +591,10 @@ extern "C" void dv_linea_cerrar(dv_linea_t *l)
     const bool latencia = propia && l->latencia_puesta != 0;
     pthread_mutex_unlock(&l->m);
     if (fd >= 0) {
+        // The lock file goes while the flock still keeps the line, so that
+        // the next opener never finds the file of a line already let go.
+        if (exclusiva)
+            dv_puerto_soltar(l->cerrojo);
         if (latencia)
             quitar_latencia_baja(fd);
         // A terminal left exclusive would refuse the next open by anyone

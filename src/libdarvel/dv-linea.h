@@ -55,7 +55,10 @@ typedef struct dv_linea_s dv_linea_t;
  * lock is taken for each exchange (and for the open's own set-up) instead
  * of for the line's life, and the terminal is not made exclusive.  Shared
  * programs then take turns exchange by exchange; one that opened the line
- * for itself keeps every shared one out until it closes.  @since 1.1.0
+ * for itself keeps every shared one out until it closes.  A shared line
+ * takes no UUCP lock file, but refuses a line that another program holds,
+ * and marks its descriptor for its life so that other programs of this
+ * library do not take it for such a holder (dv-puertos.h).  @since 1.1.0
  */
 #define DV_COMPARTIDA 1
 
@@ -76,14 +79,22 @@ typedef struct dv_linea_s dv_linea_t;
  * @brief Opens a line to one board.
  *
  * @param[in] ruta      a serial device path, opened and set up as
- *                      dv_serial_open() does (its lock included), or
+ *                      dv_serial_open() does (its lock included, and its
+ *                      refusal of a line that another program holds in any
+ *                      way: see dv-puertos.h); a line of its own (without
+ *                      DV_COMPARTIDA) also holds a UUCP lock file,
+ *                      /run/lock/LCK..NAME (NAME: the device's real path
+ *                      without "/dev/", '/' made '_'), until
+ *                      dv_linea_cerrar(), where that folder can be written
+ *                      (else none, and no error); or
  *                      "tcp://HOST:PORT" for a raw TCP stream to a board
  *                      (a serial port served over the network); HOST may
  *                      be a name, an IPv4 address or an IPv6 one in
  *                      brackets.  Connecting takes at most 3 s.
  * @param[in] banderas  0, or DV_COMPARTIDA and DV_LATENCIA_NORMAL or'd.
  * @param[in] espera_ms how long to wait, in milliseconds, for a line that
- *                      another program holds: at the open, and with
+ *                      another program holds (in any of those ways): at
+ *                      the open, and with
  *                      DV_COMPARTIDA at each exchange (0: not at all).
  * @return the line, with the default limits (100 ms answer, 500 ms pause),
  *         or NULL with errno: EBUSY (held elsewhere after @p espera_ms),

@@ -75,6 +75,19 @@ void marcar_espera(int fd, bool espera)
     fcntl(fd, F_OFD_SETLK, &f);
 }
 
+// A shared line's mark for its life (DV_MARCA_COMPARTIDA): the holder
+// lookup tells our sharing programs from foreign holders by it.
+void marcar_compartida(int fd)
+{
+    struct flock f;
+    std::memset(&f, 0, sizeof f);
+    f.l_type = F_RDLCK;
+    f.l_whence = SEEK_SET;
+    f.l_start = DV_MARCA_COMPARTIDA;
+    f.l_len = 1;
+    fcntl(fd, F_OFD_SETLK, &f);
+}
+
 bool alguien_espera(int fd)
 {
     struct flock f;
@@ -86,27 +99,45 @@ bool alguien_espera(int fd)
     return fcntl(fd, F_OFD_GETLK, &f) == 0 && f.l_type != F_UNLCK;
 }
 
-}  // namespace
-
-extern "C" int dv_serial_open(const char *disp)
+// One exclusive open of `disp`; its own lock file into `cerrojo` (see
+// dv_serial_abrir()).
+int abrir_exclusiva(const char *disp, const char *const *carpetas, char *cerrojo, size_t tam)
 {
     const int fd = abrir(disp);
     if (fd < 0)
         return -1;
 
-    // One program per line: the lock that serial programs on this system
-    // take, then the terminal's exclusive mode.  Another holder of the lock
-    // means the line is in use; nothing is touched then.
+    // One program per line: no other program that has the device open or
+    // a live UUCP lock file of it (a look at /proc that takes a few
+    // milliseconds, before the lock: a program of ours that holds the lock
+    // is not such a holder), then the lock that serial programs on this
+    // system take, our own lock file, and the terminal's exclusive mode.
+    // Another holder means the line is in use; nothing is touched then.
+    if (dv_puerto_ajeno(disp, fd, carpetas) != 0)
+        return fallar(fd, errno);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
         return fallar(fd, errno == EWOULDBLOCK ? EBUSY : errno);
-    if (ioctl(fd, TIOCEXCL) != 0)
+    if (dv_puerto_cerrojo(fd, carpetas, cerrojo, tam) != 0)
         return fallar(fd, errno);
-    if (ajustar(fd) != 0) {
-        const int causa = errno;
+    int causa = 0;
+    if (ioctl(fd, TIOCEXCL) != 0)
+        causa = errno;
+    else if (ajustar(fd) != 0) {
+        causa = errno;
         ioctl(fd, TIOCNXCL);  // a line left exclusive would refuse the next open
+    }
+    if (causa != 0) {
+        dv_puerto_soltar(cerrojo);
         return fallar(fd, causa);
     }
     return fd;
+}
+
+}  // namespace
+
+extern "C" int dv_serial_open(const char *disp)
+{
+    return abrir_exclusiva(disp, dv_carpetas_cerrojo, nullptr, 0);
 }
 
 extern "C" int dv_serial_cerrojo(int fd, long long fin_ns)
@@ -151,21 +182,30 @@ extern "C" void dv_serial_soltar(int fd)
         dv_dormir_hasta(dv_ahora_ns() + 2 * kReintentoNs);
 }
 
-extern "C" int dv_serial_abrir(const char *disp, int compartida, long long fin_ns)
+extern "C" int dv_serial_abrir(const char *disp, int compartida, long long fin_ns,
+                               const char *const *carpetas, char *cerrojo, size_t tam)
 {
     if (compartida == 0) {
         for (;;) {
-            const int fd = dv_serial_open(disp);
+            const int fd = abrir_exclusiva(disp, carpetas, cerrojo, tam);
             if (fd >= 0 || errno != EBUSY || dv_ahora_ns() >= fin_ns)
                 return fd;
             dormir(5 * kReintentoNs, fin_ns);
         }
     }
     // Shared: the set-up runs under the lock, so that its discards never
-    // take the answer of another program's exchange in flight.
+    // take the answer of another program's exchange in flight.  The mark
+    // comes first: our other sharing programs must not take this open for
+    // a foreign holder.
     const int fd = abrir(disp);
     if (fd < 0)
         return -1;
+    marcar_compartida(fd);
+    while (dv_puerto_ajeno(disp, fd, carpetas) != 0) {
+        if (errno != EBUSY || dv_ahora_ns() >= fin_ns)
+            return fallar(fd, errno);
+        dormir(5 * kReintentoNs, fin_ns);
+    }
     if (dv_serial_cerrojo(fd, fin_ns) != 0)
         return fallar(fd, errno);
     if (ajustar(fd) != 0)
