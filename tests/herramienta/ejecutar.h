@@ -42,6 +42,7 @@ public:
     Proceso(const Proceso &) = delete;
     Proceso &operator=(const Proceso &) = delete;
     bool vivo();
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -72,6 +73,11 @@ std::string leer_fichero(const std::string &ruta);
 void escribir_fichero(const std::string &ruta, const std::string &contenido);
 // Runs a shell command line; its exit status.
 int sistema(const std::string &orden);
+
+// The UUCP lock file in `carpeta` that names `dispositivo` by its whole
+// path, as the library names its own: CARPETA/LCK..PATH, PATH without
+// "/dev/" and with each '/' as '_'.
+std::string fichero_cerrojo(const std::string &carpeta, std::string dispositivo);
 
 // A TCP port on 127.0.0.1 that was free a moment ago, or -1.
 int puerto_libre();
