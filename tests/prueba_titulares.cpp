@@ -359,43 +359,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &i) { return std::string(i.param.nombre); });
 
 // A line of its own holds its lock file (ten columns, this process's id)
-// from its open to its close; a shared one holds none.
+// from its open to its close; a shared one holds none.  A lock folder that
+// is not there, or is no folder, is no error: the line opens without a
+// file of its own.
 TEST(Titulares, LaLineaPropiaTieneSuFicheroHastaCerrarse)
-{
-    ejecutar::Carpeta cerrojos;
-    const char *const carpetas[] = {cerrojos.ruta().c_str(), nullptr};
-    Placa placa;
-    const std::string fichero = ejecutar::fichero_cerrojo(cerrojos.ruta(), placa.ruta_esclavo());
-    char propio[16];
-    std::snprintf(propio, sizeof propio, "%10d\n", static_cast<int>(getpid()));
-
-    dv_linea_t *l = dv_linea_abrir_en(placa.ruta().c_str(), 0, 0, carpetas);
-    ASSERT_NE(l, nullptr);
-    EXPECT_EQ(ejecutar::leer_fichero(fichero), propio);
-    dv_linea_cerrar(l);
-    EXPECT_FALSE(existe(fichero));
-
-    l = dv_linea_abrir_en(placa.ruta().c_str(), DV_COMPARTIDA, 0, carpetas);
-    ASSERT_NE(l, nullptr);
-    EXPECT_FALSE(existe(fichero));
-    EXPECT_EQ(dv_linea_ping(l), DV_OK);
-    dv_linea_cerrar(l);
-}
-
-// A lock folder that is not there, or is no folder, is no error: the line
-// opens without a file of its own.
-TEST(Titulares, SinCarpetaDeCerrojosLaLineaAbreIgual)
 {
     ejecutar::Carpeta c;
     ejecutar::escribir_fichero(c / "fichero", "");
     Placa placa;
-    for (const std::string &carpeta : {c / "no-existe", c / "fichero"}) {
+    char propio[16];
+    std::snprintf(propio, sizeof propio, "%10d\n", static_cast<int>(getpid()));
+    for (const std::string &carpeta : {c.ruta(), c / "no-existe", c / "fichero"}) {
         SCOPED_TRACE(carpeta);
         const char *const carpetas[] = {carpeta.c_str(), nullptr};
-        dv_linea_t *l = dv_linea_abrir_en(placa.ruta().c_str(), 0, 0, carpetas);
-        ASSERT_NE(l, nullptr) << std::strerror(errno);
-        EXPECT_EQ(dv_linea_ping(l), DV_OK);
-        dv_linea_cerrar(l);
+        const std::string fichero = ejecutar::fichero_cerrojo(carpeta, placa.ruta_esclavo());
+        for (int banderas : {0, DV_COMPARTIDA}) {
+            dv_linea_t *l = dv_linea_abrir_en(placa.ruta().c_str(), banderas, 0, carpetas);
+            ASSERT_NE(l, nullptr) << std::strerror(errno);
+            EXPECT_EQ(existe(fichero), banderas == 0 && carpeta == c.ruta());
+            if (existe(fichero)) {
+                EXPECT_EQ(ejecutar::leer_fichero(fichero), propio);
+            }
+            EXPECT_EQ(dv_linea_ping(l), DV_OK);
+            dv_linea_cerrar(l);
+            EXPECT_FALSE(existe(fichero));
+        }
     }
 }
 

@@ -935,9 +935,8 @@ TEST_F(Herramienta, OcupadaPorUnFicheroDeCerrojo)
 
     const auto r = darvel({"id"});
     EXPECT_EQ(r.estado, 75) << r.errores;
-    EXPECT_EQ(lineas(r.errores).back(), "darvel: " + placa.ruta() + " está en uso por el proceso " +
-                                            std::to_string(otro.pid()) + " (sleep)")
-        << r.errores;
+    EXPECT_EQ(r.errores, "darvel: " + placa.ruta() + " está en uso por el proceso " +
+                             std::to_string(otro.pid()) + " (sleep)\n");
     EXPECT_TRUE(placa.bytes_recibidos().empty());
 }
 
