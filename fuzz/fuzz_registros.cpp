@@ -1,5 +1,5 @@
-// Fuzz target for darvel's file readers: arbitrary bytes as an S-record
-// file, an Intel HEX file and a binary file.  libFuzzer hands over a buffer
+// Fuzz target for darvel's file readers: arbitrary bytes as a file of every
+// format of the table of formats.  libFuzzer hands over a buffer
 // of exactly the input's size, so AddressSanitizer catches any read past
 // it.  For every file that a reader accepts, the target checks on its own
 // that every record had a right count and checksum, that no address passes
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -76,8 +77,8 @@ void revisar_imagen(const registros::Imagen &im)
             fallo();
         tras_anterior = b.dir + static_cast<std::uint32_t>(b.datos.size());
         primero = false;
-        for (auto f : {registros::Formato::s19, registros::Formato::ihex}) {
-            const auto otra = registros::leer(f, registros::escribir(f, b.dir, b.datos));
+        for (const auto &d : registros::formatos()) {
+            const auto otra = d.leer(d.escribir(b.dir, b.datos), b.dir);
             if (!otra.imagen || otra.imagen->bloques.size() != 1 ||
                 otra.imagen->bloques[0].dir != b.dir || otra.imagen->bloques[0].datos != b.datos)
                 fallo();
@@ -85,23 +86,28 @@ void revisar_imagen(const registros::Imagen &im)
     }
 }
 
+// The formats made of checksummed text records, and each one's first
+// character.
+constexpr std::pair<registros::Formato, char> kMarcas[] = {
+    {registros::Formato::s19, 'S'},
+    {registros::Formato::ihex, ':'},
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *datos, std::size_t n)
 {
     const std::string_view texto(reinterpret_cast<const char *>(datos), n);
-    const auto s = registros::leer_s19(texto);
-    if (s.imagen) {
-        revisar_lineas(texto, 'S');
-        revisar_imagen(*s.imagen);
+    for (const auto &d : registros::formatos()) {
+        const auto l = d.leer(texto, n > 0 ? datos[0] * 257u : 0);
+        if (!l.imagen)
+            continue;
+        // The record formats' own lines are checked too; every format's
+        // image is checked and written back.
+        for (const auto &[f, marca] : kMarcas)
+            if (f == d.formato)
+                revisar_lineas(texto, marca);
+        revisar_imagen(*l.imagen);
     }
-    const auto h = registros::leer_ihex(texto);
-    if (h.imagen) {
-        revisar_lineas(texto, ':');
-        revisar_imagen(*h.imagen);
-    }
-    const auto b = registros::leer_bin({datos, n}, n > 0 ? datos[0] * 257u : 0);
-    if (b.imagen)
-        revisar_imagen(*b.imagen);
     return 0;
 }

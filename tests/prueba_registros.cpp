@@ -239,4 +239,34 @@ TEST(Registros, FormatoPorContenidoSoloTexto)
     }
 }
 
+// Each row of the table is the whole of its format: it is found by its
+// name and by each extension, what it writes it reads back and, when it has
+// a sniffer, is known by its content; the texts for people name it.
+TEST(Registros, CadaFilaEsTodoSuFormato)
+{
+    const std::vector<std::uint8_t> datos = {0x53, 0x3A, 0x00, 0xFF, 0x10};
+    const std::string nombres = registros::nombres_formatos();
+    for (const auto &d : registros::formatos()) {
+        SCOPED_TRACE(d.nombre);
+        EXPECT_EQ(&registros::formato(d.formato), &d);
+        EXPECT_EQ(registros::formato_de_texto(d.nombre), d.formato);
+        EXPECT_NE(nombres.find(d.nombre), std::string::npos);
+        ASSERT_FALSE(d.extensiones.empty());
+        for (const char *e : d.extensiones)
+            EXPECT_EQ(registros::formato_de_nombre(std::string("a.") + e), d.formato) << e;
+        const std::string fichero = d.escribir(0x1234, datos);
+        const auto l = d.leer(fichero, 0x1234);
+        ASSERT_TRUE(l.imagen);
+        ASSERT_EQ(l.imagen->bloques.size(), 1u);
+        EXPECT_EQ(l.imagen->bloques[0].dir, 0x1234u);
+        EXPECT_EQ(l.imagen->bloques[0].datos, datos);
+        EXPECT_NE(d.descripcion, nullptr);
+        EXPECT_NE(d.en_frase, nullptr);
+        if (d.olfatear != nullptr) {
+            EXPECT_EQ(registros::formato_de_contenido(fichero), d.formato);
+            EXPECT_NE(registros::formatos_con_contenido().find(d.en_frase), std::string::npos);
+        }
+    }
+}
+
 }  // namespace

@@ -181,4 +181,40 @@ std::string texto(const char *formato, ...)
 
 void error(const std::string &s) { std::fprintf(stderr, "darvel: %s\n", local(s).c_str()); }
 
+std::string envolver(std::string_view texto, std::size_t ancho)
+{
+    // Characters, not bytes: a UTF-8 continuation byte starts none.
+    const auto caracteres = [](std::string_view s) {
+        std::size_t n = 0;
+        for (const char c : s)
+            n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+        return n;
+    };
+    std::string s;
+    std::string linea;
+    std::size_t desde = 0;
+    while (desde < texto.size()) {
+        // A word with the blanks that come before it.
+        std::size_t inicio = texto.find_first_not_of(' ', desde);
+        if (inicio == std::string_view::npos)
+            break;
+        std::size_t fin = texto.find(' ', inicio);
+        if (fin == std::string_view::npos)
+            fin = texto.size();
+        const std::string_view blancos = texto.substr(desde, inicio - desde);
+        const std::string_view palabra = texto.substr(inicio, fin - inicio);
+        if (!linea.empty() && caracteres(linea) + caracteres(blancos) + caracteres(palabra) > ancho) {
+            s += linea + "\n";
+            linea.clear();
+        }
+        if (!linea.empty())
+            linea += blancos;
+        linea += palabra;
+        desde = fin;
+    }
+    if (!linea.empty())
+        s += linea + "\n";
+    return s;
+}
+
 }  // namespace mensajes

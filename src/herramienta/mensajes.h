@@ -6,7 +6,9 @@
 
 #include "registros.h"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace mensajes {
 
@@ -36,10 +38,12 @@ inline constexpr char kAyudaStore[] = "escribe bytes desde DIR";
 inline constexpr char kAyudaUpload[] = "escribe el fichero y lo relee";
 inline constexpr char kAyudaWatch[] = "una línea por cambio del byte en DIR (0.1 s)";
 inline constexpr char kAyudaPorts[] = "los puertos serie; con --probe, la placa de cada uno";
-inline constexpr char kAyudaPie[] =
-    "Números en decimal o 0x hexadecimal; FORMATO: %s.  Salida: 0 bien,\n"
-    "1 sin respuesta, 2 respuesta mala o diferencia, 64 uso, 65 fichero malo,\n"
-    "66 ilegible, 74 dispositivo o salida, 75 línea ocupada.\n";
+// The help's last lines: the first, which names the formats (%s), is
+// wrapped to the help's width by envolver(); the exit statuses follow.
+inline constexpr char kAyudaPie[] = "Números en decimal o 0x hexadecimal; FORMATO: %s.";
+inline constexpr char kAyudaSalidas[] =
+    "Salida: 0 bien, 1 sin respuesta, 2 respuesta mala o diferencia, 64 uso,\n"
+    "65 fichero malo, 66 ilegible, 74 dispositivo o salida, 75 línea ocupada.\n";
 
 // Usage errors: one line behind "darvel: ".
 inline constexpr char kFaltaOrden[] = "falta la orden";
@@ -82,8 +86,9 @@ inline constexpr char kFicheroMalLinea[] = "%s:%zu: %s";
 inline constexpr char kFicheroMal[] = "%s: %s";
 inline constexpr char kSalidaMal[] = "no se puede escribir %s: %s";
 inline constexpr char kGrande[] = "%s: más de %zu bytes, más de lo que cabe en la placa";
-inline constexpr char kSinFormato[] =
-    "%s: no es un S-record ni Intel HEX (un fichero binario: -f bin o la extensión .bin)";
+// The file, the formats that show in a file's content ("un S-record ni
+// Intel HEX"), what a binary file is.
+inline constexpr char kSinFormato[] = "%s: no es %s (%s: -f bin o la extensión .bin)";
 inline constexpr char kElf[] =
     "%s: es un fichero ELF, no una imagen de memoria (conviértalo con objcopy -O srec)";
 inline constexpr char kSalidaEstandar[] = "no se puede escribir la salida estándar: %s";
@@ -152,6 +157,10 @@ const char *fallo(registros::Fallo f);
 
 // printf into a string (UTF-8 like the texts here).
 std::string texto(const char *formato, ...) __attribute__((format(printf, 1, 2)));
+
+// `texto` (UTF-8, one paragraph) cut at blanks into lines of at most `ancho`
+// characters, each ending in '\n'; a word longer than `ancho` stands alone.
+std::string envolver(std::string_view texto, std::size_t ancho);
 
 // Reads the user's locale (setlocale) and its character set; numbers stay
 // as the C locale writes them.  Called once, first thing.

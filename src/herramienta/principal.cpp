@@ -1095,8 +1095,12 @@ int orden_upload(Orden &ord, const OpUpload &a)
     if (!formato)
         formato = registros::formato_de_contenido(contenido);
     if (!formato)
-        terminar(kFicheroMal, texto(registros::es_elf(contenido) ? mensajes::kElf : mensajes::kSinFormato,
-                                    nombre.c_str()));
+        terminar(kFicheroMal,
+                 registros::es_elf(contenido)
+                     ? texto(mensajes::kElf, nombre.c_str())
+                     : texto(mensajes::kSinFormato, nombre.c_str(),
+                             registros::formatos_con_contenido().c_str(),
+                             registros::formato(registros::Formato::bin).en_frase));
     if (a.con_dir && *formato != registros::Formato::bin)
         uso(mensajes::kAddrSinBin);
 
@@ -1325,7 +1329,9 @@ public:
         s += mensajes::kAyudaOrdenes;
         for (const auto &d : ordenes_)
             fila(std::string("  ") + d.sintaxis, d.ayuda, 25);
-        s += texto(mensajes::kAyudaPie, registros::nombres_formatos().c_str());
+        s += mensajes::envolver(texto(mensajes::kAyudaPie, registros::nombres_formatos().c_str()),
+                                kAncho - 1);
+        s += mensajes::kAyudaSalidas;
         return s;
     }
 

@@ -345,24 +345,43 @@ constexpr const char *kExtBin[] = {"bin"};
 constexpr const char *kExtS19[] = {"s19", "srec", "mot"};
 constexpr const char *kExtIhex[] = {"hex", "ihex", "ihx"};
 
-// The formats: everything else here is read off this table.
-const DefFormato kFormatos[] = {
-    {Formato::bin, "bin", kExtBin, kTamBinMax, leer_bin_texto, escribir_bin},
-    {Formato::s19, "s19", kExtS19, kTamTextoMax, leer_s19_en, escribir_s19},
-    {Formato::ihex, "ihex", kExtIhex, kTamTextoMax, leer_ihex_en, escribir_ihex},
+// A text format shows in its first character that is not a blank.
+constexpr char primer_caracter(std::string_view contenido)
+{
+    const auto p = contenido.find_first_not_of(" \t\r\n");
+    return p == std::string_view::npos ? '\0' : contenido[p];
+}
+bool es_s19(std::string_view contenido) { return primer_caracter(contenido) == 'S'; }
+bool es_ihex(std::string_view contenido) { return primer_caracter(contenido) == ':'; }
+
+// The formats: everything else here, and in the help, the messages and the
+// manual, is read off this table.
+constexpr DefFormato kFormatos[] = {
+    {Formato::bin, "bin", kExtBin, kTamBinMax, leer_bin_texto, escribir_bin, nullptr,
+     "raw bytes, the first at the address", "un fichero binario"},
+    {Formato::s19, "s19", kExtS19, kTamTextoMax, leer_s19_en, escribir_s19, es_s19,
+     "Motorola S-records", "un S-record"},
+    {Formato::ihex, "ihex", kExtIhex, kTamTextoMax, leer_ihex_en, escribir_ihex, es_ihex,
+     "Intel HEX", "Intel HEX"},
 };
+
+// Every format has exactly one row, at its own place.
+constexpr bool una_fila_por_formato()
+{
+    if (std::size(kFormatos) != static_cast<std::size_t>(Formato::cuantos))
+        return false;
+    for (std::size_t i = 0; i < std::size(kFormatos); ++i)
+        if (static_cast<std::size_t>(kFormatos[i].formato) != i)
+            return false;
+    return true;
+}
+static_assert(una_fila_por_formato(), "each Formato needs exactly one row of kFormatos, in order");
 
 }  // namespace
 
 std::span<const DefFormato> formatos() { return kFormatos; }
 
-const DefFormato &formato(Formato f)
-{
-    for (const auto &d : kFormatos)
-        if (d.formato == f)
-            return d;
-    return kFormatos[0];
-}
+const DefFormato &formato(Formato f) { return kFormatos[static_cast<std::size_t>(f)]; }
 
 Lectura leer(Formato f, std::string_view contenido, std::uint32_t dir_bin)
 {
@@ -387,11 +406,9 @@ std::optional<Formato> formato_de_nombre(std::string_view nombre)
 
 std::optional<Formato> formato_de_contenido(std::string_view contenido)
 {
-    const auto p = contenido.find_first_not_of(" \t\r\n");
-    if (p != std::string_view::npos && contenido[p] == 'S')
-        return Formato::s19;
-    if (p != std::string_view::npos && contenido[p] == ':')
-        return Formato::ihex;
+    for (const auto &d : kFormatos)
+        if (d.olfatear != nullptr && d.olfatear(contenido))
+            return d.formato;
     return std::nullopt;
 }
 
@@ -416,6 +433,18 @@ std::string nombres_formatos()
             s += i + 1 == n ? " o " : ", ";
         s += kFormatos[i].nombre;
     }
+    return s;
+}
+
+std::string formatos_con_contenido()
+{
+    std::string s;
+    for (const auto &d : kFormatos)
+        if (d.olfatear != nullptr) {
+            if (!s.empty())
+                s += " ni ";
+            s += d.en_frase;
+        }
     return s;
 }
 

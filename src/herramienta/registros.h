@@ -21,7 +21,9 @@ namespace registros {
 // The board's memory: addresses 0 to 0xFFFF.
 inline constexpr std::uint32_t kTamMemoria = 0x10000;
 
-enum class Formato { bin, s19, ihex };
+// The file formats.  `cuantos` is no format: it counts them, so that the
+// table of formats can be checked to have one row for each.
+enum class Formato { bin, s19, ihex, cuantos };
 
 // A run of bytes at consecutive addresses.
 struct Bloque {
@@ -76,8 +78,9 @@ inline constexpr std::size_t kTamTextoMax = 4 << 20;
 // The format that a file name's extension names (.bin; .s19 .srec .mot;
 // .hex .ihex .ihx), if any.
 std::optional<Formato> formato_de_nombre(std::string_view nombre);
-// The format that a text file's content shows ('S' or ':' first); none for
-// anything else, which is taken as binary only when the user says so.
+// The format that a text file's content shows (the first row of formatos()
+// whose sniffer takes it); none for anything else, which is taken as binary
+// only when the user says so.
 std::optional<Formato> formato_de_contenido(std::string_view contenido);
 // Whether the content is an ELF object (a linker's output, not an image).
 bool es_elf(std::string_view contenido);
@@ -85,14 +88,21 @@ std::optional<Formato> formato_de_texto(std::string_view nombre);  // "bin", "s1
 const char *nombre_formato(Formato f);
 // The formats' names for people: "bin, s19 o ihex".
 std::string nombres_formatos();
+// What the formats that the content shows are, for a message: "un S-record
+// ni Intel HEX".
+std::string formatos_con_contenido();
 
 // `datos` placed at `dir` (dir + size <= kTamMemoria), as a whole file.
 std::string escribir(Formato f, std::uint32_t dir, std::span<const std::uint8_t> datos);
 
 // One file format: its name (as -f takes it), the extensions that name it
 // (lower case, without the dot), how large an input file may be, its reader
-// (the bin reader places the bytes at `dir_bin`, the others ignore it) and
-// its writer.  A new format is one more row of formatos().
+// (the bin reader places the bytes at `dir_bin`, the others ignore it), its
+// writer, its sniffer (whether a file's content is of this format; none for
+// a format that any content could be) and what it is, for people: in the
+// manual, and in a sentence of a message.  A new format is one more
+// enumerator of Formato and one more row of formatos(); the help, the
+// messages, the manual and the fuzz target read the table.
 struct DefFormato {
     Formato formato;
     const char *nombre;
@@ -100,7 +110,11 @@ struct DefFormato {
     std::size_t tam_max;
     Lectura (*leer)(std::string_view contenido, std::uint32_t dir_bin);
     std::string (*escribir)(std::uint32_t dir, std::span<const std::uint8_t> datos);
+    bool (*olfatear)(std::string_view contenido);
+    const char *descripcion;  // "Motorola S-records", for the manual
+    const char *en_frase;     // "un S-record", in "no es un S-record ni Intel HEX"
 };
+// The rows, in the order of Formato.
 std::span<const DefFormato> formatos();
 const DefFormato &formato(Formato f);
 
