@@ -142,10 +142,12 @@ void se_rehusa(Placa &placa, const std::string &ruta, const char *const *carpeta
 struct Retencion {
     std::unique_ptr<ejecutar::Proceso> proceso;
     int conexion = -1;  // a client of ser2net, which opens the device for it
+    int entrada = -1;   // the writing end of a terminal program's input
     ~Retencion()
     {
-        if (conexion >= 0)
-            close(conexion);
+        for (int fd : {conexion, entrada})
+            if (fd >= 0)
+                close(fd);
     }
 };
 
@@ -187,14 +189,21 @@ std::unique_ptr<Retencion> ser2net(const ejecutar::Carpeta &c, const std::string
 }
 
 // A terminal program on `ruta` under `script`, which gives it a terminal.
+// script's input is a pipe that stays open: at its end script would type
+// ^D to the program, which would send it to the board.
 std::unique_ptr<Retencion> terminal(const ejecutar::Carpeta &c, const std::string &orden)
 {
     auto r = std::make_unique<Retencion>();
     // minicom reads its settings from $HOME: no modem strings to the board.
     ejecutar::escribir_fichero(c / ".minirc.dfl", "pu mminit\npu mreset\n");
+    const std::string fifo = c / "entrada";
+    if (mkfifo(fifo.c_str(), 0600) == 0)
+        r->entrada = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     r->proceso = std::make_unique<ejecutar::Proceso>(
-        "env", std::vector<std::string>{"HOME=" + c.ruta(), "TERM=xterm", "script", "-qfc", orden,
-                                        c / "terminal.log"},
+        "env",
+        std::vector<std::string>{"HOME=" + c.ruta(), "TERM=xterm", "sh", "-c",
+                                 "exec script -qfc \"$1\" \"$2\" <\"$3\"", "sh", orden,
+                                 c / "terminal.log", fifo},
         c / "script.log");
     return r;
 }
