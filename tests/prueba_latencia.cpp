@@ -110,4 +110,41 @@ TEST(Latencia, UnaLineaPoneLaLatenciaBajaYLaDevuelveAlCerrar)
     }
 }
 
+// Two shared lines on one adapter, as two programs would have: the flag set
+// by the first stays for as long as either uses it, and goes back as it was
+// at the last close, whichever closes first.
+TEST(Latencia, ConVariasCompartidasLaDevuelveLaUltimaEnCerrar)
+{
+    constexpr int kOtra = ASYNC_SPD_HI;
+    constexpr int kBaja = kOtra | ASYNC_LOW_LATENCY;
+    struct Caso {
+        const char *que;
+        int banderas_segunda;
+        bool primera_cierra_antes;
+        std::vector<int> puestas_tras_un_cierre;
+    };
+    const Caso casos[] = {
+        {"cierra antes la que la puso", DV_COMPARTIDA, true, {kBaja}},
+        {"cierra antes la otra", DV_COMPARTIDA, false, {kBaja}},
+        // One that asked for the normal latency does not keep it low.
+        {"la otra la quiere normal", DV_COMPARTIDA | DV_LATENCIA_NORMAL, true, {kBaja, kOtra}},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.que);
+        Adaptador a(kOtra);
+        dv_linea_t *primera = dv_linea_abrir(a.placa.ruta().c_str(), DV_COMPARTIDA, 1000);
+        dv_linea_t *segunda = dv_linea_abrir(a.placa.ruta().c_str(), c.banderas_segunda, 1000);
+        ASSERT_NE(primera, nullptr);
+        ASSERT_NE(segunda, nullptr);
+        EXPECT_EQ(a.visto(), std::vector<int>{kBaja});
+        dv_linea_cerrar(c.primera_cierra_antes ? primera : segunda);
+        EXPECT_EQ(a.visto(), c.puestas_tras_un_cierre);
+        dv_linea_t *queda = c.primera_cierra_antes ? segunda : primera;
+        EXPECT_EQ(dv_linea_ping(queda), DV_OK);
+        dv_linea_cerrar(queda);
+        EXPECT_EQ(a.visto(), (std::vector<int>{kBaja, kOtra}));
+        EXPECT_EQ(a.ahora(), kOtra);
+    }
+}
+
 }  // namespace

@@ -12,9 +12,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +52,94 @@ struct Abierta {
     Abierta &operator=(const Abierta &) = delete;
     dv_linea_t *l;
 };
+
+// A child process that runs `f` and ends with what it returns; killed and
+// reaped at the end if it still runs.
+class Hijo {
+public:
+    explicit Hijo(const std::function<int()> &f) : pid_(fork())
+    {
+        if (pid_ == 0)
+            _exit(f());
+    }
+    ~Hijo()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Hijo(const Hijo &) = delete;
+    Hijo &operator=(const Hijo &) = delete;
+
+    // Its exit code once it has ended, within `limite`; -1 otherwise.
+    int fin(std::chrono::milliseconds limite = 10000ms)
+    {
+        const auto hasta = Reloj::now() + limite;
+        for (;;) {
+            int estado = 0;
+            if (pid_ > 0 && waitpid(pid_, &estado, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(estado) ? WEXITSTATUS(estado) : -1;
+            }
+            if (pid_ <= 0 || Reloj::now() > hasta)
+                return -1;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    void matar()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_;
+};
+
+// A pipe whose ends are closed at the end of the scope.
+struct Tubo {
+    Tubo()
+    {
+        if (pipe(fd) != 0)
+            fd[0] = fd[1] = -1;
+    }
+    ~Tubo()
+    {
+        cerrar(0);
+        cerrar(1);
+    }
+    Tubo(const Tubo &) = delete;
+    Tubo &operator=(const Tubo &) = delete;
+    void cerrar(int k)
+    {
+        if (fd[k] >= 0)
+            close(fd[k]);
+        fd[k] = -1;
+    }
+    // One byte read within `limite`; -1 on time-out or at the end.
+    int leer(std::chrono::milliseconds limite = 10000ms) const
+    {
+        pollfd p{fd[0], POLLIN, 0};
+        unsigned char c;
+        if (poll(&p, 1, static_cast<int>(limite.count())) != 1 || read(fd[0], &c, 1) != 1)
+            return -1;
+        return c;
+    }
+    void escribir(unsigned char c) const { (void)!write(fd[1], &c, 1); }
+    int fd[2];
+};
+
+// The lowest free descriptor number: one leaked in between takes it.
+int descriptor_libre()
+{
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(fd);
+    return fd;
+}
 
 // A board whose memory at 0x100 + k holds `marca` + k, and its ID codes
 // `ipv`: each board's answers are its own.
@@ -491,6 +584,257 @@ TEST(Linea, EnElHijoDeUnForkLasLineasDelPadreFallanEnseguida)
     EXPECT_EQ(ioctl(espia, TIOCGEXCL, &exclusiva), 0);
     EXPECT_EQ(exclusiva, 1);
     close(espia);
+}
+
+TEST(Linea, UnaLineaCerradaNoLlegaALaPlacaDeOtraQueTomaSuRegistro)
+{
+    const auto a = placa_marcada(0x11, 0x20);
+    const auto b = placa_marcada(0x12, 0x80);
+    dv_linea_t *vieja = dv_linea_abrir(a->ruta().c_str(), 0, 0);
+    ASSERT_NE(vieja, nullptr);
+    dv_linea_cerrar(vieja);
+    // The next open takes the record that the closed line had.
+    Abierta nueva(dv_linea_abrir(b->ruta().c_str(), 0, 0));
+    ASSERT_NE(nueva.l, nullptr);
+    ASSERT_EQ(dv_linea_limites(nueva.l, 100, 20), DV_OK);
+    b->encolar(Accion::primer_byte('?'));
+    EXPECT_EQ(dv_linea_ping(nueva.l), DV_ERROR);
+    ASSERT_EQ(dv_linea_respuesta_erronea(nueva.l), '?');
+
+    const std::function<int(dv_linea_t *)> llamadas[] = {
+        [](dv_linea_t *l) { return dv_linea_ping(l); },
+        [](dv_linea_t *l) {
+            byte is, im, ipv;
+            return dv_linea_id(l, &is, &im, &ipv);
+        },
+        [](dv_linea_t *l) {
+            byte v;
+            return dv_linea_load(l, 0x100, &v);
+        },
+        [](dv_linea_t *l) { return dv_linea_store(l, 0x100, 0); },
+        [](dv_linea_t *l) { return dv_linea_limites(l, 1000, 0); },
+    };
+    for (std::size_t k = 0; k < std::size(llamadas); ++k) {
+        SCOPED_TRACE(k);
+        errno = 0;
+        EXPECT_EQ(llamadas[k](vieja), DV_ERROR);
+        EXPECT_EQ(errno, EBADF);
+    }
+    EXPECT_EQ(dv_linea_respuesta_erronea(vieja), -1);
+    dv_linea_cerrar(vieja);  // nothing: it is closed already
+    EXPECT_EQ(b->cuantas_peticiones(), 1u);
+    EXPECT_EQ(b->leer(0x100), 0x80);
+    EXPECT_EQ(a->cuantas_peticiones(), 0u);
+
+    // The new line is untouched: its limits and its last wrong byte.
+    EXPECT_EQ(dv_linea_respuesta_erronea(nueva.l), '?');
+    b->encolar(Accion::tarde(300ms));
+    EXPECT_EQ(dv_linea_ping(nueva.l), DV_TIMEOUT);
+    EXPECT_EQ(dv_linea_ping(nueva.l), DV_OK);
+}
+
+// A thread cancelled while an open waits (for a shared line's lock, for a
+// line held for itself) finishes the open first and dies at its next
+// cancellation point: nothing of the open is left behind.
+TEST(Linea, UnHiloCanceladoMientrasAbreTerminaLaAperturaYNoDejaNada)
+{
+    const auto placa = placa_marcada(0x11, 0);
+    const std::string ruta = placa->ruta();
+    struct Caso {
+        const char *que;
+        int banderas;
+    };
+    const Caso casos[] = {{"compartida", DV_COMPARTIDA}, {"para si", 0}};
+    struct Apertura {
+        const char *ruta;
+        int banderas;
+        std::atomic<int> hecha{0};
+        dv_linea_t *l = nullptr;
+        int causa = 0;
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.que);
+        const int libre = descriptor_libre();
+        const int otra = open(ruta.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(otra, 0);
+        ASSERT_EQ(flock(otra, LOCK_EX), 0);
+        Apertura a;
+        a.ruta = ruta.c_str();
+        a.banderas = c.banderas;
+        pthread_t hilo;
+        ASSERT_EQ(pthread_create(
+                      &hilo, nullptr,
+                      [](void *p) -> void * {
+                          auto *ap = static_cast<Apertura *>(p);
+                          ap->l = dv_linea_abrir(ap->ruta, ap->banderas, 300);
+                          ap->causa = errno;
+                          ap->hecha = 1;
+                          pthread_testcancel();
+                          return nullptr;
+                      },
+                      &a),
+                  0);
+        std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(pthread_cancel(hilo), 0);
+        void *fin = nullptr;
+        ASSERT_EQ(pthread_join(hilo, &fin), 0);
+        close(otra);
+        EXPECT_EQ(fin, PTHREAD_CANCELED);
+        EXPECT_EQ(a.hecha.load(), 1);
+        EXPECT_EQ(a.l, nullptr);
+        EXPECT_EQ(a.causa, EBUSY);
+        EXPECT_EQ(descriptor_libre(), libre);
+    }
+
+    // Every record of the table is free again.
+    rlimit r{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+    const rlim_t hacen_falta = DV_LINEAS_MAX + 64;
+    if (r.rlim_max != RLIM_INFINITY && r.rlim_max < hacen_falta)
+        GTEST_SKIP() << "too few descriptors for a full table";
+    const rlimit antes = r;
+    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < hacen_falta) {
+        r.rlim_cur = hacen_falta;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0);
+    }
+    std::vector<dv_linea_t *> todas;
+    for (int k = 0; k < DV_LINEAS_MAX; ++k) {
+        dv_linea_t *l = dv_linea_abrir(ruta.c_str(), DV_COMPARTIDA | DV_LATENCIA_NORMAL, 0);
+        if (l == nullptr) {
+            ADD_FAILURE() << "open " << k << ": " << std::strerror(errno);
+            break;
+        }
+        todas.push_back(l);
+    }
+    errno = 0;
+    EXPECT_EQ(dv_linea_abrir(ruta.c_str(), DV_COMPARTIDA, 0), nullptr);
+    EXPECT_EQ(errno, EMFILE);
+    for (dv_linea_t *l : todas)
+        dv_linea_cerrar(l);
+    setrlimit(RLIMIT_NOFILE, &antes);
+}
+
+// As root a terminal made exclusive still opens; as any other user the
+// open itself is refused while the holder has it.  A shared open waits for
+// that holder as it waits for the lock.
+TEST(Linea, UnaCompartidaDeOtroUsuarioEsperaALaQueTieneLaLineaParaSi)
+{
+    const auto placa = placa_marcada(0x11, 0);
+    const std::string ruta = placa->ruta();
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chmod(placa->ruta_esclavo().c_str(), 0666), 0);
+    }
+    // The child is made first: a copy of the holder's descriptor would keep
+    // its lock.
+    Tubo listo, abre, causa;
+    Hijo hijo([&] {
+        if (root && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            listo.escribir('n');
+            return 2;
+        }
+        listo.escribir('x');
+        if (abre.leer() < 0)
+            return 3;
+        dv_linea_t *l = dv_linea_abrir(ruta.c_str(), DV_COMPARTIDA, 10000);
+        causa.escribir(static_cast<unsigned char>(l == nullptr ? errno : 0));
+        return l != nullptr && dv_linea_ping(l) == DV_OK ? 0 : 1;
+    });
+    const int l = listo.leer();
+    if (l == 'n') {
+        GTEST_SKIP() << "the child could not become nobody";
+    }
+    ASSERT_EQ(l, 'x');
+    dv_linea_t *para_si = dv_linea_abrir(ruta.c_str(), 0, 0);
+    ASSERT_NE(para_si, nullptr);
+    abre.escribir('x');
+    // Long enough that the child's open has met the holder.
+    std::this_thread::sleep_for(200ms);
+    dv_linea_cerrar(para_si);
+    const int c = causa.leer();
+    EXPECT_EQ(c, 0) << std::strerror(c);
+    EXPECT_EQ(hijo.fin(), 0);
+}
+
+// Programs that share a line and exchange without pause, and one that waits
+// to open it for itself: those that come to the lock after it hold off, so
+// it gets the line as soon as the lock is free, not whenever a gap between
+// their exchanges lets it.  One that dies while it waits holds nobody off.
+TEST(Linea, UnaQueEsperaLaLineaParaSiEntraAntesQueLasCompartidasQueVienenDetras)
+{
+    const auto placa = placa_marcada(0x11, 0x30);
+    const std::string ruta = placa->ruta();
+    constexpr int kCompartidas = 8;
+    Tubo orden, listas;
+    std::vector<std::unique_ptr<Hijo>> compartidas;
+    for (int k = 0; k < kCompartidas; ++k)
+        compartidas.push_back(std::make_unique<Hijo>([&, k] {
+            close(orden.fd[1]);
+            dv_linea_t *l = dv_linea_abrir(ruta.c_str(), DV_COMPARTIDA, 5000);
+            if (l == nullptr)
+                return 1;
+            listas.escribir('x');
+            if (orden.leer() < 0)  // the go
+                return 1;
+            // Until the test ends the pipe (or, at the latest, 60 s).
+            const auto hasta = Reloj::now() + 60s;
+            pollfd p{orden.fd[0], POLLIN, 0};
+            for (unsigned i = 0; poll(&p, 1, 0) == 0 && Reloj::now() < hasta; ++i) {
+                byte v;
+                dv_linea_load(l, 0x100 + (k * 16 + i) % 64, &v);
+            }
+            dv_linea_cerrar(l);
+            return 0;
+        }));
+    for (int k = 0; k < kCompartidas; ++k)
+        ASSERT_EQ(listas.leer(), 'x');
+
+    struct Caso {
+        const char *que;
+        bool muere;  // the waiting program is killed before the lock is free
+    };
+    bool en_marcha = false;  // the shared programs have had their go
+    for (const Caso c : {Caso{"espera", false}, Caso{"muere mientras espera", true}}) {
+        SCOPED_TRACE(c.que);
+        // The lock held as in another program's exchange while the program
+        // for itself and then the shared ones come to it.
+        const int otra = open(ruta.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(otra, 0);
+        ASSERT_EQ(flock(otra, LOCK_EX), 0);
+        Tubo dentro;
+        Hijo para_si([&] {
+            dv_linea_t *l = dv_linea_abrir(ruta.c_str(), 0, 10000);
+            const int r = l != nullptr && dv_linea_ping(l) == DV_OK ? 0 : 1;
+            dentro.escribir('x');
+            std::this_thread::sleep_for(100ms);
+            dv_linea_cerrar(l);
+            return r;
+        });
+        std::this_thread::sleep_for(200ms);
+        placa->borrar_registro();
+        if (c.muere)
+            para_si.matar();
+        if (!en_marcha)
+            for (int k = 0; k < kCompartidas; ++k)
+                orden.escribir('x');
+        en_marcha = true;
+        std::this_thread::sleep_for(100ms);
+        flock(otra, LOCK_UN);
+        close(otra);
+        if (c.muere) {
+            // The shared programs go on.
+            EXPECT_TRUE(placa->esperar_peticiones(20, 10000ms));
+        } else {
+            EXPECT_EQ(dentro.leer(), 'x');
+            EXPECT_EQ(para_si.fin(), 0);
+            const auto p = placa->peticiones();
+            ASSERT_FALSE(p.empty());
+            EXPECT_EQ(p.front().codigo, 'P') << "a shared program's request came first";
+        }
+    }
+    orden.cerrar(1);
+    for (auto &h : compartidas)
+        EXPECT_EQ(h->fin(), 0);
 }
 
 // A terminal program of the field, picocom, and the library keep each other

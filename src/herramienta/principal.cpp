@@ -676,13 +676,14 @@ private:
     }
 
     // The FTDI latency timer at 1 ms while the line is open, unless
-    // --latencia-normal; a timer that cannot be written is said once.
+    // --latencia-normal (with --shared, until the last shared run ends); a
+    // timer that cannot be written is said once.
     void bajar_latencia()
     {
         latencia_.reset();
         if (o_.latencia_normal || ruta_.rfind("tcp://", 0) == 0)
             return;
-        latencia_.emplace(puertos::Latencia::bajar(ruta_));
+        latencia_.emplace(puertos::Latencia::bajar(ruta_, puertos::raices(), o_.compartida));
         if (latencia_->estado() == puertos::Latencia::Estado::no_escribible && !latencia_avisada_) {
             avisar_ya(puertos::aviso(*latencia_));
             latencia_avisada_ = true;

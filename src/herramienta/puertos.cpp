@@ -510,7 +510,60 @@ Resolucion buscar(const Identidad &id, const Raices &r)
     return de_candidatos(std::move(ps), std::move(c));
 }
 
-Latencia Latencia::bajar(const std::string &dispositivo, const Raices &r)
+namespace {
+
+constexpr int kValoresLatencia = 256;  // the marks' values: 0 to 255 ms
+constexpr long kTurnoLatencia = kMarcasLatencia + kValoresLatencia;
+
+// An open-file lock of `tipo` (F_UNLCK: none) on `largo` bytes of `fd` from
+// `desde`; with `esperar`, after the conflicting locks of others have gone.
+void bloquear(int fd, long desde, long largo, short tipo, bool esperar = false)
+{
+    struct flock f {};
+    f.l_type = tipo;
+    f.l_whence = SEEK_SET;
+    f.l_start = desde;
+    f.l_len = largo;
+    while (fcntl(fd, esperar ? F_OFD_SETLKW : F_OFD_SETLK, &f) != 0 && esperar && errno == EINTR) {
+    }
+}
+
+// The value of another run's mark on the device open on `fd`, if any.
+std::optional<int> marca_ajena(int fd)
+{
+    struct flock f {};
+    f.l_type = F_WRLCK;
+    f.l_whence = SEEK_SET;
+    f.l_start = kMarcasLatencia;
+    f.l_len = kValoresLatencia;
+    if (fcntl(fd, F_OFD_GETLK, &f) != 0 || f.l_type == F_UNLCK)
+        return std::nullopt;
+    return static_cast<int>(f.l_start - kMarcasLatencia);
+}
+
+// Under the turn of the device open on `fd`, and only there.
+class TurnoLatencia {
+public:
+    explicit TurnoLatencia(int fd) : fd_(fd)
+    {
+        if (fd_ >= 0)
+            bloquear(fd_, kTurnoLatencia, 1, F_WRLCK, true);
+    }
+    ~TurnoLatencia()
+    {
+        if (fd_ >= 0)
+            bloquear(fd_, kTurnoLatencia, 1, F_UNLCK);
+    }
+    TurnoLatencia(const TurnoLatencia &) = delete;
+    TurnoLatencia &operator=(const TurnoLatencia &) = delete;
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+Latencia Latencia::bajar(const std::string &dispositivo, const Raices &r, bool compartida)
 {
     Latencia l;
     struct stat st;
@@ -518,18 +571,39 @@ Latencia Latencia::bajar(const std::string &dispositivo, const Raices &r)
         return l;
     const std::string t = r.sysfs + "/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
                           std::to_string(minor(st.st_rdev)) + "/device/latency_timer";
-    const auto v = atributo_numero(t, 10);
-    if (!v)
+    if (!atributo_numero(t, 10))
         return l;
-    l.temporizador_ = t;
-    l.antes_ms_ = static_cast<int>(*v);
-    if (*v <= 1) {
-        l.estado_ = Estado::bajo;
-        return l;
+    // Shared, and the device cannot be opened for the marks: as if alone.
+    const int marcas =
+        compartida ? open(dispositivo.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+    {
+        const TurnoLatencia turno(marcas);
+        const auto v = atributo_numero(t, 10);
+        if (!v) {
+            l.estado_ = Estado::sin_temporizador;
+        } else {
+            l.temporizador_ = t;
+            l.antes_ms_ = static_cast<int>(*v);
+            if (*v > 1) {
+                l.error_ = escribir(t, 1);
+                l.estado_ = l.error_ == 0 ? Estado::bajado : Estado::no_escribible;
+                l.pendiente_ = l.error_ == 0;
+            } else if (const auto antes = marcas >= 0 ? marca_ajena(marcas) : std::nullopt) {
+                // Another shared run lowered it and may end first.
+                l.antes_ms_ = *antes;
+                l.estado_ = Estado::bajado;
+                l.pendiente_ = true;
+            } else {
+                l.estado_ = Estado::bajo;
+            }
+            if (l.pendiente_ && marcas >= 0 && l.antes_ms_ < kValoresLatencia) {
+                bloquear(marcas, kMarcasLatencia + l.antes_ms_, 1, F_RDLCK);
+                l.marcas_ = marcas;
+            }
+        }
     }
-    l.error_ = escribir(t, 1);
-    l.estado_ = l.error_ == 0 ? Estado::bajado : Estado::no_escribible;
-    l.pendiente_ = l.error_ == 0;
+    if (marcas >= 0 && l.marcas_ < 0)
+        close(marcas);
     return l;
 }
 
@@ -538,7 +612,8 @@ Latencia::Latencia(Latencia &&o) noexcept
       temporizador_(std::move(o.temporizador_)),
       antes_ms_(o.antes_ms_),
       error_(o.error_),
-      pendiente_(std::exchange(o.pendiente_, false))
+      pendiente_(std::exchange(o.pendiente_, false)),
+      marcas_(std::exchange(o.marcas_, -1))
 {
 }
 
@@ -551,6 +626,7 @@ Latencia &Latencia::operator=(Latencia &&o) noexcept
         antes_ms_ = o.antes_ms_;
         error_ = o.error_;
         pendiente_ = std::exchange(o.pendiente_, false);
+        marcas_ = std::exchange(o.marcas_, -1);
     }
     return *this;
 }
@@ -564,7 +640,17 @@ void Latencia::restaurar()
     pendiente_ = false;
     // A failure here has nobody to tell, and a timer left at 1 ms does no
     // harm.
-    escribir(temporizador_, antes_ms_);
+    if (marcas_ < 0) {
+        escribir(temporizador_, antes_ms_);
+        return;
+    }
+    {
+        const TurnoLatencia turno(marcas_);
+        bloquear(marcas_, kMarcasLatencia + antes_ms_, 1, F_UNLCK);
+        if (!marca_ajena(marcas_))
+            escribir(temporizador_, antes_ms_);
+    }
+    close(std::exchange(marcas_, -1));
 }
 
 std::string aviso(const Latencia &l)

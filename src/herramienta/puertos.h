@@ -136,6 +136,15 @@ Resolucion buscar(const Identidad &id, const Raices &r = raices());
 // this object lives and put back as it was at its end (or restaurar()).
 // The timer is SYSFS/dev/char/MAJOR:MINOR/device/latency_timer of the
 // device's node.
+//
+// Shared runs (--shared) on one port keep it low for as long as any of them
+// is there, and the last to end puts back what it was before the first
+// lowered it: each holds an open-file lock on the byte kMarcasLatencia + N
+// of the device, N being that value, and reads or changes the timer and the
+// marks only under a write lock on the byte kMarcasLatencia + 256.  (The
+// library's own marks are on the device's first bytes.)
+inline constexpr long kMarcasLatencia = 1L << 20;
+
 class Latencia {
 public:
     enum class Estado {
@@ -145,7 +154,9 @@ public:
         no_escribible,     // it is above 1 ms and could not be written
     };
 
-    static Latencia bajar(const std::string &dispositivo, const Raices &r = raices());
+    // `compartida`: for a shared run (see above).
+    static Latencia bajar(const std::string &dispositivo, const Raices &r = raices(),
+                          bool compartida = false);
 
     Latencia(Latencia &&o) noexcept;
     Latencia &operator=(Latencia &&o) noexcept;
@@ -155,7 +166,7 @@ public:
 
     Estado estado() const { return estado_; }
     const std::string &temporizador() const { return temporizador_; }
-    int antes_ms() const { return antes_ms_; }   // what it showed at first
+    int antes_ms() const { return antes_ms_; }   // what it showed before it was lowered
     int error() const { return error_; }         // no_escribible: the errno
     // Puts the old value back now (once; the end does nothing after it).
     void restaurar();
@@ -168,6 +179,7 @@ private:
     int antes_ms_ = 0;
     int error_ = 0;
     bool pendiente_ = false;  // bajado and not yet put back
+    int marcas_ = -1;         // shared and pendiente_: the device, open for its mark
 };
 
 // The warning for Estado::no_escribible, naming the timer and the udev rule

@@ -112,11 +112,16 @@ int dv_serial_cerrojo(int fd, long long fin_ns);
  * gives it the time to take it before this one tries again. */
 void dv_serial_soltar(int fd);
 
-/* A program that shares a line (DV_COMPARTIDA) marks its descriptor for
- * the line's life with an open-file read lock on this byte of the device:
- * others tell it from a foreign holder by it (dv-puertos.cpp).  Byte 0 is
- * the mark of a program that waits for the line's lock. */
-#define DV_MARCA_COMPARTIDA 1
+/* The low latency that opens of one device share: the last of them to
+ * close puts it back.  An open or a close reads and changes the latency
+ * and the marks only between dv_serial_turno_latencia(fd, 1), which waits
+ * for another open file's turn to end, and dv_serial_turno_latencia(fd, 0).
+ * dv_serial_usar_latencia() marks (1) or unmarks (0) the open file `fd` as
+ * one that uses a low latency that one of these opens set;
+ * dv_serial_latencia_ajena() is 1 when another open file is so marked. */
+void dv_serial_turno_latencia(int fd, int tomar);
+void dv_serial_usar_latencia(int fd, int usa);
+int dv_serial_latencia_ajena(int fd);
 
 /* Holders of a line (dv-puertos.cpp). */
 

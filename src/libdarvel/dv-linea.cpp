@@ -81,6 +81,8 @@ struct dv_linea_s {
     int dentro;           // callers inside a call on the line
     int cerrando;
     int en_uso;
+    int abierta;          // its open is complete and it has not been closed
+    std::uintptr_t apertura;  // the number of its latest open (from 1), in its handle
     unsigned generacion;  // the process's generation when it was opened
     int erronea;          // the last exchange's wrong first answer byte, else -1
     char cerrojo[DV_CERROJO_MAX];  // an exclusive line's own lock file, or ""
@@ -134,6 +136,36 @@ void reiniciar_en_hijo()
         l.dentro = 0;
         l.cerrando = 0;
     }
+}
+
+// A handle names a record and the open that gave it: the record's index in
+// its low kBitsIndice bits, the open's number above them.  A handle kept
+// past its line's close names an open that is over, even once the record
+// serves another line, and no value that an open gives is NULL.
+constexpr unsigned kBitsIndice = 10;
+static_assert((1u << kBitsIndice) >= DV_LINEAS_MAX, "a handle must hold every index");
+constexpr std::uintptr_t kAperturasMax = UINTPTR_MAX >> kBitsIndice;
+
+dv_linea_t *asa(const dv_linea_s *l)
+{
+    const auto indice = static_cast<std::uintptr_t>(l - tabla.data());
+    return reinterpret_cast<dv_linea_t *>(l->apertura << kBitsIndice | indice);
+}
+
+// The record that `h` names, with the open it names in `apertura`; nullptr
+// for a value that no open gives.
+dv_linea_s *registro(const dv_linea_t *h, std::uintptr_t *apertura)
+{
+    const auto v = reinterpret_cast<std::uintptr_t>(h);
+    const std::uintptr_t indice = v & ((std::uintptr_t{1} << kBitsIndice) - 1);
+    *apertura = v >> kBitsIndice;
+    return indice < DV_LINEAS_MAX && *apertura != 0 ? &tabla[indice] : nullptr;
+}
+
+// Under l->m: the open `apertura` is the line that the record holds now.
+bool vigente(const dv_linea_s *l, std::uintptr_t apertura)
+{
+    return l->abierta != 0 && l->apertura == apertura;
 }
 
 pthread_once_t atfork_una_vez = PTHREAD_ONCE_INIT;
@@ -278,14 +310,18 @@ void tomar_relevo(dv_linea_s *l, Encargo *yo)
     servir_cola(l, yo);
 }
 
-// The whole of one call on `l`: queues `e`, serves or waits, and returns
-// with its answer in `e` (r, causa and the answer's bytes).
-void pedir(dv_linea_s *l, Encargo *e)
+// The whole of one call on the line `h`: queues `e`, serves or waits, and
+// returns with its answer in `e` (r, causa and the answer's bytes).
+void pedir(dv_linea_t *h, Encargo *e)
 {
     const SinCancelar sin_cancelar;
-    pthread_mutex_lock(&l->m);
-    if (l->cerrando != 0 || l->generacion != generacion) {
-        pthread_mutex_unlock(&l->m);
+    std::uintptr_t apertura;
+    dv_linea_s *l = registro(h, &apertura);
+    if (l != nullptr)
+        pthread_mutex_lock(&l->m);
+    if (l == nullptr || !vigente(l, apertura) || l->cerrando != 0 || l->generacion != generacion) {
+        if (l != nullptr)
+            pthread_mutex_unlock(&l->m);
         e->r = DV_ERROR;
         e->causa = EBADF;
         return;
@@ -327,8 +363,8 @@ public:
     Peticion(const Peticion &) = delete;
     Peticion &operator=(const Peticion &) = delete;
 
-    // Runs it on `l`: its result, with errno set on failure.
-    int en(dv_linea_s *l)
+    // Runs it on the line `l`: its result, with errno set on failure.
+    int en(dv_linea_t *l)
     {
         pedir(l, &e);
         if (e.r != DV_OK)
@@ -359,6 +395,7 @@ int servir(dv_linea_t *l, dv_servicio_t s, unsigned dir, unsigned valor,
 
 // --- Opening.
 
+// A free record, with the number of a new open; nullptr when all are taken.
 dv_linea_s *tomar_registro()
 {
     pthread_mutex_lock(&tabla_mutex);
@@ -370,6 +407,11 @@ dv_linea_s *tomar_registro()
             break;
         }
     pthread_mutex_unlock(&tabla_mutex);
+    if (libre != nullptr) {
+        pthread_mutex_lock(&libre->m);
+        libre->apertura = libre->apertura % kAperturasMax + 1;
+        pthread_mutex_unlock(&libre->m);
+    }
     return libre;
 }
 
@@ -383,6 +425,7 @@ void dejar_registro(dv_linea_s *l)
     l->en_linea = 0;
     l->dentro = 0;
     l->cerrando = 0;
+    l->abierta = 0;
     l->latencia_puesta = 0;
     l->cerrojo[0] = '\0';
     pthread_mutex_unlock(&l->m);
@@ -506,25 +549,43 @@ int conectar(const char *destino)
 
 // Asks the driver to hand received bytes on at once (a USB adapter holds
 // them for its latency timer otherwise, 16 ms on some).  True when this
-// call set the flag; a driver without it (a pseudo-terminal) is left alone.
+// open must put the flag back at its close: it set the flag, or another
+// open of the line that set it (a shared one) is still there and may close
+// first.  A driver without the flag (a pseudo-terminal) is left alone.
 bool poner_latencia_baja(int fd)
 {
     struct serial_struct ss;
     std::memset(&ss, 0, sizeof ss);
-    if (ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY) != 0)
+    if (ioctl(fd, TIOCGSERIAL, &ss) != 0)
         return false;
-    ss.flags |= ASYNC_LOW_LATENCY;
-    return ioctl(fd, TIOCSSERIAL, &ss) == 0;
+    dv_serial_turno_latencia(fd, 1);
+    bool usa = false;
+    if (ioctl(fd, TIOCGSERIAL, &ss) == 0) {
+        if ((ss.flags & ASYNC_LOW_LATENCY) == 0) {
+            ss.flags |= ASYNC_LOW_LATENCY;
+            usa = ioctl(fd, TIOCSSERIAL, &ss) == 0;
+        } else {
+            usa = dv_serial_latencia_ajena(fd) != 0;
+        }
+    }
+    if (usa)
+        dv_serial_usar_latencia(fd, 1);
+    dv_serial_turno_latencia(fd, 0);
+    return usa;
 }
 
+// Puts the flag back, unless another open of the line still uses it.
 void quitar_latencia_baja(int fd)
 {
+    dv_serial_turno_latencia(fd, 1);
+    dv_serial_usar_latencia(fd, 0);
     struct serial_struct ss;
     std::memset(&ss, 0, sizeof ss);
-    if (ioctl(fd, TIOCGSERIAL, &ss) != 0)
-        return;
-    ss.flags &= ~ASYNC_LOW_LATENCY;
-    ioctl(fd, TIOCSSERIAL, &ss);
+    if (dv_serial_latencia_ajena(fd) == 0 && ioctl(fd, TIOCGSERIAL, &ss) == 0) {
+        ss.flags &= ~ASYNC_LOW_LATENCY;
+        ioctl(fd, TIOCSSERIAL, &ss);
+    }
+    dv_serial_turno_latencia(fd, 0);
 }
 
 }  // namespace
@@ -537,6 +598,9 @@ extern "C" dv_linea_t *dv_linea_abrir(const char *ruta, int banderas, int espera
 extern "C" dv_linea_t *dv_linea_abrir_en(const char *ruta, int banderas, int espera_ms,
                                          const char *const *carpetas)
 {
+    // A caller cancelled in its waits would leave the record taken and, in
+    // a shared open, the descriptor and its marks.
+    const SinCancelar sin_cancelar;
     if (ruta == nullptr || *ruta == '\0' || (banderas & ~(DV_COMPARTIDA | DV_LATENCIA_NORMAL)) != 0 ||
         espera_ms < 0) {
         errno = EINVAL;
@@ -569,16 +633,25 @@ extern "C" dv_linea_t *dv_linea_abrir_en(const char *ruta, int banderas, int esp
     l->espera_ms = espera_ms;
     l->generacion = generacion;
     l->erronea = -1;
+    l->abierta = 1;
+    dv_linea_t *h = asa(l);
     pthread_mutex_unlock(&l->m);
-    return l;
+    return h;
 }
 
-extern "C" void dv_linea_cerrar(dv_linea_t *l)
+extern "C" void dv_linea_cerrar(dv_linea_t *h)
 {
+    const SinCancelar sin_cancelar;
+    std::uintptr_t apertura;
+    dv_linea_s *l = registro(h, &apertura);
     if (l == nullptr)
         return;
-    const SinCancelar sin_cancelar;
     pthread_mutex_lock(&l->m);
+    if (!vigente(l, apertura) || l->cerrando != 0) {
+        // Closed already, or closing on another thread.
+        pthread_mutex_unlock(&l->m);
+        return;
+    }
     l->cerrando = 1;
     vaciar_cola(l);
     while (l->dentro > 0)
@@ -620,12 +693,14 @@ extern "C" int dv_linea_limites(dv_linea_t *l, int respuesta_ms, int pausa_ms)
     return p.en(l);
 }
 
-extern "C" int dv_linea_respuesta_erronea(dv_linea_t *l)
+extern "C" int dv_linea_respuesta_erronea(dv_linea_t *h)
 {
+    std::uintptr_t apertura;
+    dv_linea_s *l = registro(h, &apertura);
     if (l == nullptr)
         return -1;
     pthread_mutex_lock(&l->m);
-    const int b = l->cerrando != 0 || l->generacion != generacion ? -1 : l->erronea;
+    const int b = !vigente(l, apertura) || l->cerrando != 0 || l->generacion != generacion ? -1 : l->erronea;
     pthread_mutex_unlock(&l->m);
     return b;
 }

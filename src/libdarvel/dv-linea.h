@@ -19,7 +19,7 @@
  * - EPIPE: the line hung up or the connection closed;
  * - EBUSY: a shared line whose lock was not had within its wait;
  * - EINVAL: a bad argument (nothing was sent);
- * - EBADF: the line is closing, or was opened before a fork();
+ * - EBADF: the line is closing or closed, or was opened before a fork();
  * - or the platform's own reason.
  * Outputs are written only on DV_OK.
  *
@@ -47,7 +47,16 @@
 extern "C" {
 #endif
 
-/** An open line to one board.  Opaque.  @since 1.1.0 */
+/**
+ * An open line to one board.  Opaque: the value names a record of the
+ * line table and the open that gave it, and is never NULL; it is not an
+ * address to follow.  Kept past dv_linea_cerrar(), it names no line, even
+ * once a later open has taken the same record: calls on it fail with
+ * EBADF, dv_linea_respuesta_erronea() gives -1 and dv_linea_cerrar() does
+ * nothing.  (Where pointers have 32 bits, that holds until the same record
+ * has been opened some four million times since.)
+ * @since 1.1.0 (a closed line's value is harmless since 1.2.0)
+ */
 typedef struct dv_linea_s dv_linea_t;
 
 /**
@@ -55,10 +64,12 @@ typedef struct dv_linea_s dv_linea_t;
  * lock is taken for each exchange (and for the open's own set-up) instead
  * of for the line's life, and the terminal is not made exclusive.  Shared
  * programs then take turns exchange by exchange; one that opened the line
- * for itself keeps every shared one out until it closes.  A shared line
- * takes no UUCP lock file, but refuses a line that another program holds,
- * and marks its descriptor for its life so that other programs of this
- * library do not take it for such a holder (dv-puertos.h).  @since 1.1.0
+ * for itself keeps every shared one out until it closes.  One that waits to
+ * open it for itself is let in before the exchanges that come after it
+ * (since 1.2.0).  A shared line takes no UUCP lock file, but refuses a line
+ * that another program holds, and marks its descriptor for its life so that
+ * other programs of this library do not take it for such a holder
+ * (dv-puertos.h; since 1.2.0).  @since 1.1.0
  */
 #define DV_COMPARTIDA 1
 
@@ -67,8 +78,10 @@ typedef struct dv_linea_s dv_linea_t;
  * a serial port whose driver has the low-latency flag (a USB adapter's, for
  * one) gets it for the line's life, so that received bytes are handed on at
  * once instead of after the adapter's latency timer; the flag is put back
- * as it was at dv_linea_cerrar().  A pseudo-terminal has no such flag and is
- * left alone.  @since 1.1.0
+ * as it was at dv_linea_cerrar(), and with several lines on one port (shared
+ * ones, in one program or in several) at the close of the last of them that
+ * got it (since 1.2.0).  A pseudo-terminal has no such flag and is left
+ * alone.  @since 1.1.0
  */
 #define DV_LATENCIA_NORMAL 2
 
@@ -111,10 +124,11 @@ DV_API dv_linea_t *dv_linea_abrir(const char *ruta, int banderas, int espera_ms)
  *
  * Calls waiting for their turn on it end with DV_ERROR and EBADF; the call
  * whose exchange is on the line finishes it first.  Then the descriptor is
- * closed (the lock with it) and @p l may not be used again.  NULL is
+ * closed (the lock with it); calls on @p l fail with EBADF from then on.
+ * NULL, a line already closed and one that another thread is closing are
  * ignored.
  *
- * Thread safety: any thread; once per line.
+ * Thread safety: any thread, any time.
  * @since 1.1.0
  */
 DV_API void dv_linea_cerrar(dv_linea_t *l);

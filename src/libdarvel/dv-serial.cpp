@@ -61,42 +61,73 @@ void dormir(long long ns, long long fin)
 
 constexpr long long kReintentoNs = 500000;  // between tries of a held lock
 
-// A program that waits for a shared line's lock says so with a read lock on
-// the device's first byte (an open-file lock, which conflicts between open
-// files as the line's lock does), so that the holder can give way.
-void marcar_espera(int fd, bool espera)
+// Marks that the programs on one line leave for each other: open-file locks
+// on single bytes of the device, which conflict between open files as the
+// line's lock does and go with the open file (at its close, or when its
+// process dies).
+//   byte 0, read:  a program waits for a shared line's lock, so that the
+//                  holder gives way;
+//   byte 1, read:  a program waits to open the line for itself: shared
+//                  programs that come to the lock after it hold off until
+//                  it is in (or gives up);
+//   byte 2, read:  this open uses a low latency that one of the line's
+//                  opens set, and the last of them to close puts it back;
+//   byte 3, write: an open or a close is reading or changing the latency
+//                  and the marks of byte 2;
+//   byte 4, read:  this open file is a shared line's, for its life.
+// The holder lookup (dv-puertos.cpp) takes a descriptor with a read mark
+// (or the flock) for one of our programs, not for a foreign holder.
+constexpr off_t kEsperaCompartida = 0;
+constexpr off_t kEsperaExclusiva = 1;
+constexpr off_t kUsaLatencia = 2;
+constexpr off_t kTurnoLatencia = 3;
+constexpr off_t kCompartida = 4;
+
+// Puts (F_RDLCK, F_WRLCK) or takes off (F_UNLCK) the mark at `byte`;
+// with `esperar`, waits for the marks of others that conflict with it.
+void marcar(int fd, off_t byte, short tipo, bool esperar = false)
 {
     struct flock f;
     std::memset(&f, 0, sizeof f);
-    f.l_type = espera ? F_RDLCK : F_UNLCK;
+    f.l_type = tipo;
     f.l_whence = SEEK_SET;
-    f.l_start = 0;
+    f.l_start = byte;
     f.l_len = 1;
-    fcntl(fd, F_OFD_SETLK, &f);
+    while (fcntl(fd, esperar ? F_OFD_SETLKW : F_OFD_SETLK, &f) != 0 && esperar && errno == EINTR) {
+    }
 }
 
-// A shared line's mark for its life (DV_MARCA_COMPARTIDA): the holder
-// lookup tells our sharing programs from foreign holders by it.
-void marcar_compartida(int fd)
-{
-    struct flock f;
-    std::memset(&f, 0, sizeof f);
-    f.l_type = F_RDLCK;
-    f.l_whence = SEEK_SET;
-    f.l_start = DV_MARCA_COMPARTIDA;
-    f.l_len = 1;
-    fcntl(fd, F_OFD_SETLK, &f);
-}
-
-bool alguien_espera(int fd)
+// Another open file has a mark at `byte`.
+bool marcado(int fd, off_t byte)
 {
     struct flock f;
     std::memset(&f, 0, sizeof f);
     f.l_type = F_WRLCK;
     f.l_whence = SEEK_SET;
-    f.l_start = 0;
+    f.l_start = byte;
     f.l_len = 1;
     return fcntl(fd, F_OFD_GETLK, &f) == 0 && f.l_type != F_UNLCK;
+}
+
+// Takes the mark at `byte` off and closes `fd`; errno stays.
+void desmarcar_y_cerrar(int fd, off_t byte)
+{
+    const int causa = errno;
+    marcar(fd, byte, F_UNLCK);
+    close(fd);
+    errno = causa;
+}
+
+// Opens `disp` as abrir() does; a terminal that another open made exclusive
+// refuses that with EBUSY (but to root), and is tried again until `fin_ns`.
+int abrir_a_tiempo(const char *disp, long long fin_ns)
+{
+    for (;;) {
+        const int fd = abrir(disp);
+        if (fd >= 0 || errno != EBUSY || dv_ahora_ns() >= fin_ns)
+            return fd;
+        dormir(5 * kReintentoNs, fin_ns);
+    }
 }
 
 // One exclusive open of `disp`; its own lock file into `cerrojo` (see
@@ -142,16 +173,21 @@ extern "C" int dv_serial_open(const char *disp)
 
 extern "C" int dv_serial_cerrojo(int fd, long long fin_ns)
 {
+    // A program that waits to open the line for itself came first: the
+    // lock is left to it for as long as it waits.
+    bool ceder = marcado(fd, kEsperaExclusiva);
     bool marcada = false;
     int r = 0;
     for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            break;
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK) {
-            r = -1;
-            break;
+        if (!ceder) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+                break;
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK) {
+                r = -1;
+                break;
+            }
         }
         if (dv_ahora_ns() >= fin_ns) {
             errno = EBUSY;
@@ -159,14 +195,15 @@ extern "C" int dv_serial_cerrojo(int fd, long long fin_ns)
             break;
         }
         if (!marcada) {
-            marcar_espera(fd, true);
+            marcar(fd, kEsperaCompartida, F_RDLCK);
             marcada = true;
         }
         dormir(kReintentoNs, fin_ns);
+        ceder = ceder && marcado(fd, kEsperaExclusiva);
     }
     if (marcada) {
         const int causa = errno;
-        marcar_espera(fd, false);
+        marcar(fd, kEsperaCompartida, F_UNLCK);
         errno = causa;
     }
     return r;
@@ -178,7 +215,7 @@ extern "C" void dv_serial_soltar(int fd)
     // Another program waits: it tries every kReintentoNs, so a holder that
     // took the lock again at once would keep it out for as long as it has
     // requests.
-    if (alguien_espera(fd))
+    if (marcado(fd, kEsperaCompartida))
         dv_dormir_hasta(dv_ahora_ns() + 2 * kReintentoNs);
 }
 
@@ -186,21 +223,34 @@ extern "C" int dv_serial_abrir(const char *disp, int compartida, long long fin_n
                                const char *const *carpetas, char *cerrojo, size_t tam)
 {
     if (compartida == 0) {
+        // While it waits, an open file of its own marks the wait, so that
+        // shared programs let it in between their exchanges.
+        int marca = -1;
         for (;;) {
             const int fd = abrir_exclusiva(disp, carpetas, cerrojo, tam);
-            if (fd >= 0 || errno != EBUSY || dv_ahora_ns() >= fin_ns)
+            if (fd >= 0 || errno != EBUSY || dv_ahora_ns() >= fin_ns) {
+                if (marca >= 0)
+                    desmarcar_y_cerrar(marca, kEsperaExclusiva);
                 return fd;
+            }
+            if (marca < 0) {
+                marca = abrir(disp);
+                if (marca >= 0)
+                    marcar(marca, kEsperaExclusiva, F_RDLCK);
+            }
             dormir(5 * kReintentoNs, fin_ns);
         }
     }
     // Shared: the set-up runs under the lock, so that its discards never
-    // take the answer of another program's exchange in flight.  The mark
-    // comes first: our other sharing programs must not take this open for
-    // a foreign holder.
-    const int fd = abrir(disp);
+    // take the answer of another program's exchange in flight.  A program
+    // that has the line for itself may have made the terminal exclusive:
+    // the open itself is refused then, and waited for as the lock is.  The
+    // shared mark comes first: our other sharing programs must not take
+    // this open for a foreign holder; one of those is waited for too.
+    const int fd = abrir_a_tiempo(disp, fin_ns);
     if (fd < 0)
         return -1;
-    marcar_compartida(fd);
+    marcar(fd, kCompartida, F_RDLCK);
     while (dv_puerto_ajeno(disp, fd, carpetas) != 0) {
         if (errno != EBUSY || dv_ahora_ns() >= fin_ns)
             return fallar(fd, errno);
@@ -212,6 +262,18 @@ extern "C" int dv_serial_abrir(const char *disp, int compartida, long long fin_n
         return fallar(fd, errno);
     dv_serial_soltar(fd);
     return fd;
+}
+
+extern "C" void dv_serial_turno_latencia(int fd, int tomar)
+{
+    marcar(fd, kTurnoLatencia, tomar != 0 ? F_WRLCK : F_UNLCK, true);
+}
+
+extern "C" int dv_serial_latencia_ajena(int fd) { return marcado(fd, kUsaLatencia) ? 1 : 0; }
+
+extern "C" void dv_serial_usar_latencia(int fd, int usa)
+{
+    marcar(fd, kUsaLatencia, usa != 0 ? F_RDLCK : F_UNLCK);
 }
 
 extern "C" void dv_serial_enviar(int serial_fd, const char *trama, int tam)

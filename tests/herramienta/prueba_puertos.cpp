@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -694,6 +696,66 @@ TEST_F(Darvel, LatenciaMientrasTieneElPuerto)
         hilo.join();
         EXPECT_EQ(r.estado, 0) << r.errores;
         EXPECT_EQ(durante, normal ? "16\n" : "1\n");
+        EXPECT_EQ(leer(t), "16\n");
+    }
+}
+
+// Two shared runs on one port, the second started while the first has it:
+// the timer stays at 1 ms until both have ended, whichever ends first, and
+// then is what it was before the first.
+TEST_F(Darvel, LatenciaDeVariasCompartidasLaDevuelveLaUltima)
+{
+    const std::string t = timer(arbol, "ttyUSB0");
+    auto &placa = arbol.placa("ttyUSB0");
+    // `darvel --shared watch` of its own cell, until it has SIGINT.
+    struct Vigia {
+        std::thread hilo;
+        std::atomic<pid_t> pid{0};
+        ejecutar::Resultado r;
+    };
+    auto vigilar = [&](Vigia &v, unsigned dir) {
+        ejecutar::Opciones o;
+        o.entorno = {{"LC_ALL", "C.UTF-8"}, {"DARVEL_SYSFS", arbol.raices.sysfs},
+                     {"DARVEL_DEV", arbol.raices.dev}, {"DARVEL_DEVICE", ""}};
+        o.limite = 30000ms;
+        o.al_arrancar = [&v](pid_t p) { v.pid = p; };
+        const std::string d = std::to_string(dir);
+        v.hilo = std::thread([&v, o, d, this] {
+            v.r = ejecutar::correr(DARVEL_PROGRAMA,
+                                   {"--shared", "-d", arbol.disp("ttyUSB0"), "watch", d, "-i", "0.02"}, o);
+        });
+        // Its LOADs have come: it has the line, and has lowered the timer.
+        const auto hasta = std::chrono::steady_clock::now() + 10s;
+        auto vista = [&] {
+            for (const auto &p : placa.peticiones())
+                if (p.codigo == 'L' && p.dir == dir)
+                    return true;
+            return false;
+        };
+        while (!vista() && std::chrono::steady_clock::now() < hasta)
+            std::this_thread::sleep_for(5ms);
+        return vista();
+    };
+    auto parar = [](Vigia &v) {
+        // Its LOADs came: it has been started, and its id is known at once.
+        const auto hasta = std::chrono::steady_clock::now() + 10s;
+        while (v.pid == 0 && std::chrono::steady_clock::now() < hasta)
+            std::this_thread::sleep_for(1ms);
+        if (v.pid != 0)
+            kill(v.pid, SIGINT);
+        v.hilo.join();
+        EXPECT_EQ(v.r.estado, 0) << v.r.errores;
+    };
+    for (const bool primera_antes : {true, false}) {
+        SCOPED_TRACE(primera_antes ? "acaba antes la primera" : "acaba antes la segunda");
+        placa.borrar_registro();
+        Vigia primera, segunda;
+        EXPECT_TRUE(vigilar(primera, 0x100));
+        EXPECT_EQ(leer(t), "1\n");
+        EXPECT_TRUE(vigilar(segunda, 0x200));
+        parar(primera_antes ? primera : segunda);
+        EXPECT_EQ(leer(t), "1\n");
+        parar(primera_antes ? segunda : primera);
         EXPECT_EQ(leer(t), "16\n");
     }
 }
