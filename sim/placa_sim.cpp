@@ -486,7 +486,7 @@ void Placa::programar(const Accion &a, std::vector<std::uint8_t> respuesta)
             nuevas.push_back({t0 + k * a.ritmo, {respuesta[k]}, false});
     }
     if (colgar) {
-        const auto tc = nuevas.empty() ? t0 : nuevas.back().cuando;
+        const auto tc = (nuevas.empty() ? t0 : nuevas.back().cuando) + a.colgar_luego;
         nuevas.push_back({tc, {}, true});
     }
     if (!nuevas.empty())

@@ -58,6 +58,7 @@ struct Accion {
     microseconds retraso{0};           // before the first byte
     microseconds ritmo{0};             // between bytes; 0 sends all in one write
     int colgar_tras = -1;              // hang up after this many answer bytes
+    microseconds colgar_luego{0};      // colgar_tras: that long after the last of them
     std::size_t total = 0;             // pad the answer to this many bytes
     std::uint8_t relleno = 0x55;       // the padding byte
     bool aplicar = true;               // a STORE changes the memory

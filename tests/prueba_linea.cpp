@@ -336,6 +336,15 @@ TEST(Linea, CadaLineaTieneSusLimites)
     }
 }
 
+// Exactly `bytes`, then the line hangs up `luego` later.
+Accion colgada_tras(std::vector<std::uint8_t> bytes, std::chrono::microseconds luego)
+{
+    Accion a = Accion::crudo(std::move(bytes));
+    a.colgar_tras = static_cast<int>(a.bytes.size());
+    a.colgar_luego = luego;
+    return a;
+}
+
 TEST(Linea, CadaFalloDiceSuCausaYNoTocaLasSalidas)
 {
     struct Caso {
@@ -344,6 +353,7 @@ TEST(Linea, CadaFalloDiceSuCausaYNoTocaLasSalidas)
         int r;
         int causa;
         int erronea = -1;  // what dv_linea_respuesta_erronea gives after it
+        int pausa_ms = 20;
     };
     const Caso casos[] = {
         {"sin respuesta", Accion::silencio(), DV_TIMEOUT, ETIMEDOUT},
@@ -351,13 +361,17 @@ TEST(Linea, CadaFalloDiceSuCausaYNoTocaLasSalidas)
         {"respuesta corta", Accion::crudo({'L'}), DV_ERROR, EBADMSG},
         {"bytes tras la respuesta", Accion::crudo({'L', 0x40, 'L'}), DV_ERROR, EBADMSG},
         {"linea colgada", Accion::colgar(), DV_ERROR, EPIPE},
+        // The board goes away part way through its answer: the line hangs
+        // up in the middle of the settle that follows.
+        {"respuesta corta y luego colgada", colgada_tras({'L'}, 300ms), DV_ERROR, EPIPE, -1, 600},
+        {"otro primer byte y luego colgada", colgada_tras({'O'}, 300ms), DV_ERROR, EPIPE, -1, 600},
     };
     for (const Caso &c : casos) {
         SCOPED_TRACE(c.que);
         const auto placa = placa_marcada(0x11, 0x40);
         Abierta l(dv_linea_abrir(placa->ruta().c_str(), 0, 0));
         ASSERT_NE(l.l, nullptr);
-        ASSERT_EQ(dv_linea_limites(l.l, 100, 20), DV_OK);
+        ASSERT_EQ(dv_linea_limites(l.l, 100, c.pausa_ms), DV_OK);
         placa->encolar(c.accion);
         byte v = 0xEE;
         errno = 0;

@@ -337,14 +337,14 @@ _RESPUESTA_CON_BYTE = "respuesta inesperada 0x{byte:02X} a {que}"
 
 
 class _Espera:
-    """A call waiting for its turn on a board: it sleeps on ``listo`` until
-    the call before it hands the turn over (``turno``) or the board closes."""
+    """A call's turn on a board: ``turno`` once the call holds it, taken at
+    once or handed over by the call before it.  A call that waits sleeps on
+    ``listo`` until then or until the board closes."""
 
     __slots__ = ("listo", "turno")
 
     def __init__(self) -> None:
-        self.listo = threading.Lock()
-        self.listo.acquire()
+        self.listo: Optional[threading.Lock] = None
         self.turno = False
 
 
@@ -419,16 +419,20 @@ class Board:
         self._identidad = _puertos._identidad(ruta) if _puertos.is_selector(pedido) else None
         self._nuevo_estado()
         self._fin = threading.Event()  # close() has begun: a reconnection stops
+        self._heredada = False  # the parent's board, in a child made by fork
         self._cerrada = False
         self._hecha = False  # close() has finished
         _placas.add(self)
 
     def _abrir_linea(self, ruta: str, espera_ms: int) -> int:
-        """Opens ``ruta`` with the board's flags and limits and lowers the
+        """Opens ``ruta`` with the board's flags and limits, waiting up to
+        ``espera_ms`` for a line that another program holds, and lowers the
         adapter's latency timer; the line, or OSError (BoardBusy)."""
-        linea = _lib.dv_linea_abrir(os.fsencode(ruta), self._banderas, espera_ms)
+        # A shared line keeps the library's wait for each exchange: a slice
+        # of the board's (see _una).
+        tramo = min(_TRAMO_MS, self._espera_ms) if self._compartida else espera_ms
+        linea, causa = _abrir_interrumpible(os.fsencode(ruta), self._banderas, espera_ms, tramo)
         if not linea:
-            causa = ctypes.get_errno() or errno.EIO
             if causa == errno.EBUSY:
                 raise BoardBusy(ruta, *_quien_tiene(ruta))
             raise OSError(causa, os.strerror(causa), ruta)
@@ -438,7 +442,12 @@ class Board:
             raise OSError(causa, os.strerror(causa), ruta)
         if not self._banderas & _LATENCIA_NORMAL and not ruta.startswith("tcp://"):
             self._latencia = _puertos._Latencia(ruta)
-            _avisar_latencia(self._latencia)
+            try:
+                _avisar_latencia(self._latencia)
+            except BaseException:  # the warning made an error: nothing stays open
+                self._soltar_latencia()
+                _lib.dv_linea_cerrar(linea)
+                raise
         return linea
 
     def _abrir_esperando(self, pedido: str, fin: float) -> Tuple[str, int]:
@@ -474,10 +483,16 @@ class Board:
     def _tras_fork(self) -> None:
         # Only the forking thread lives on in the child: turns held or awaited
         # by the others, and a close in progress, are gone with them.  The
-        # library fails every call on the parent's line (EBADF) until it is
-        # closed here.  The latency timer stays the parent's to put back.
+        # child lets its copy of the parent's line go at once (the library
+        # leaves the terminal's modes to the parent), so that the parent's
+        # close() frees the device while the child lives on; the child's calls
+        # fail with EBADF.  The latency timer stays the parent's to put back.
         self._nuevo_estado()
         self._latencia = None
+        self._heredada = True
+        if self._linea is not None:
+            _lib.dv_linea_cerrar(self._linea)
+            self._linea = None
 
     @property
     def device(self) -> str:
@@ -590,31 +605,32 @@ class Board:
             if self._cerrando:
                 self._libre.notify_all()
 
-    def _tomar(self) -> int:
-        """Waits for the caller's turn; gives the line, or raises ValueError
-        if the board is (or gets) closed."""
+    def _tomar(self, espera: _Espera) -> int:
+        """Waits for the caller's turn, which ``espera.turno`` records from
+        the moment it is had: the caller hands it on whatever is raised
+        afterwards, even before this returns.  Gives the line, or raises
+        ValueError if the board is (or gets) closed."""
         with self._cerrojo:
             if self._cerrada:
                 raise ValueError("board closed")
             if not self._ocupada:
-                self._ocupada = True
+                # One statement: no signal comes between the turn taken and
+                # its record.
+                espera.turno = self._ocupada = True
                 return self._linea  # type: ignore[return-value]
-            espera = _Espera()
+            espera.listo = threading.Lock()
+            espera.listo.acquire()
             self._esperan.append(espera)
         try:
             espera.listo.acquire()
-        except BaseException:  # KeyboardInterrupt: leave the queue
-            with self._cerrojo:
-                if espera.turno:
-                    self._pasar()
-                elif espera in self._esperan:
+        except BaseException:  # KeyboardInterrupt: leave the queue, unless
+            with self._cerrojo:  # the turn came meanwhile (the caller's then)
+                if not espera.turno and espera in self._esperan:
                     self._esperan.remove(espera)
             raise
         with self._cerrojo:
             if not self._cerrada:
                 return self._linea  # type: ignore[return-value]
-            if espera.turno:
-                self._pasar()
         raise ValueError("board closed")
 
     def _llamar(self, funcion: Callable[..., int], *argumentos: Any) -> Tuple[int, int]:
@@ -622,8 +638,11 @@ class Board:
         result and, on failure, its errno.  With ``reconnect``, a line that
         hung up is reopened and the call made again on it (every request of
         the protocol may be repeated)."""
-        linea = self._tomar()
+        espera = _Espera()
         try:
+            # In the try: a KeyboardInterrupt right after the turn is taken
+            # still hands it on.
+            linea = self._tomar(espera)
             r, causa = self._una(funcion, linea, argumentos)
             if causa == errno.EPIPE and self._reconexion > 0:
                 fin = time.monotonic() + self._reconexion
@@ -633,18 +652,30 @@ class Board:
                         break
                     r, causa = self._una(funcion, linea, argumentos)
         finally:
-            with self._cerrojo:
-                self._pasar()
+            if espera.turno:
+                with self._cerrojo:
+                    self._pasar()
         return r, causa
 
     def _una(self, funcion: Callable[..., int], linea: Optional[int],
              argumentos: Tuple[Any, ...]) -> Tuple[int, int]:
-        if linea is None:  # lost, and not back at the last call's reconnection
-            return _ERROR, errno.EPIPE
-        r = funcion(linea, *argumentos)
-        if r == _OK:
-            return r, 0
-        causa = ctypes.get_errno()
+        if linea is None:  # the parent's, or lost and not back at the last reconnection
+            return _ERROR, errno.EBADF if self._heredada else errno.EPIPE
+        fin: Optional[float] = None
+        while True:
+            r = funcion(linea, *argumentos)
+            if r == _OK:
+                return r, 0
+            causa = ctypes.get_errno()
+            # A shared line that another program keeps: the library waited a
+            # slice of the board's wait, which goes on in more such slices,
+            # so that a Ctrl-C acts between them (nothing was sent).
+            if causa != errno.EBUSY or not self._compartida or self._espera_ms <= _TRAMO_MS:
+                break
+            if fin is None:
+                fin = time.monotonic() + (self._espera_ms - _TRAMO_MS) / 1000
+            elif time.monotonic() >= fin:
+                break
         if causa == errno.EBADMSG:  # still in the turn: the line's last exchange is this one
             self._hilo.erroneo = _lib.dv_linea_respuesta_erronea(linea)
         return r, causa
@@ -665,7 +696,7 @@ class Board:
                     # Another program may hold it for now: tried again here,
                     # not waited for in the library, so that close() stops
                     # this soon.  A shared line keeps its wait per exchange.
-                    linea = self._abrir_linea(ruta, self._espera_ms if self._compartida else 0)
+                    linea = self._abrir_linea(ruta, 0)
                 except OSError:
                     pass  # not back yet, or its node not ready
                 else:
@@ -839,6 +870,64 @@ def _reconexion(reconnect: Any) -> float:
     return segundos
 
 
+# The longest that one call into the library waits for a shared line that
+# another program keeps, in milliseconds: the library's waits let no signal
+# through, so a longer wait is made of such slices.
+_TRAMO_MS = 100
+
+
+def _abrir(ruta: bytes, banderas: int, espera_ms: int, tramo_ms: int) -> Tuple[int, int]:
+    """dv_linea_abrir waiting up to ``espera_ms`` for a line that another
+    program holds, in calls that wait ``tramo_ms`` each (the wait that a
+    shared line keeps for its exchanges): the line and 0, or 0 and the
+    errno."""
+    fin = time.monotonic() + espera_ms / 1000
+    while True:
+        linea = _lib.dv_linea_abrir(ruta, banderas, tramo_ms)
+        if linea:
+            return linea, 0
+        causa = ctypes.get_errno() or errno.EIO
+        if causa != errno.EBUSY or time.monotonic() >= fin:
+            return 0, causa
+
+
+def _abrir_interrumpible(ruta: bytes, banderas: int, espera_ms: int,
+                         tramo_ms: int) -> Tuple[int, int]:
+    """_abrir, with a Ctrl-C acted on at once while it waits.
+
+    The library's wait lets no signal through, so in the main thread a
+    wait runs in a thread of its own while the main thread waits for it as
+    Python waits; if the main thread is interrupted, the line that the
+    open gets afterwards is closed at once by that thread."""
+    if espera_ms == 0 or threading.current_thread() is not threading.main_thread():
+        return _abrir(ruta, banderas, espera_ms, tramo_ms)
+    cerrojo = threading.Lock()
+    hecha = threading.Event()
+    resultado: list = []  # (line, errno) once the open is over
+    dejada = [False]  # the caller was interrupted: the line is not wanted
+
+    def abrir() -> None:
+        r = _abrir(ruta, banderas, espera_ms, tramo_ms)
+        with cerrojo:
+            if dejada[0]:
+                if r[0]:
+                    _lib.dv_linea_cerrar(r[0])
+                return
+            resultado.append(r)
+        hecha.set()
+
+    threading.Thread(target=abrir, name="darvel-abrir", daemon=True).start()
+    try:
+        hecha.wait()
+        return resultado[0]
+    except BaseException:
+        with cerrojo:
+            dejada[0] = True
+            if resultado and resultado[0][0]:
+                _lib.dv_linea_cerrar(resultado[0][0])
+        raise
+
+
 # What an open fails with while the device is not there (yet): no such path
 # or dangling link, no port for the selector, a node whose device is gone,
 # nobody listening on the port.
@@ -923,6 +1012,7 @@ def open(
     exchange instead of for as long as the board is open, so that programs
     that all share it take turns exchange by exchange; each exchange then
     waits up to ``wait`` for the line (and raises ``BoardBusy`` after it).
+    Ctrl-C (``KeyboardInterrupt``) ends any of these waits at once.
 
     ``low_latency`` (the default) has a USB adapter hand on received bytes
     at once: the port's low-latency flag is set and an FTDI latency timer

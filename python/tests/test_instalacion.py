@@ -57,10 +57,15 @@ def correr(orden, entorno: Dict[str, str], cwd: Path) -> subprocess.CompletedPro
 
 
 def con_pip(tmp: Path) -> Tuple[str, Dict[str, str], Path]:
-    fuente = tmp / "fuente"
+    # As in a clone after the build: the package's folder beside the build
+    # folder (this build), and nothing in the environment that names them.
+    clon = tmp / "clon"
+    fuente = clon / "python"
     shutil.copytree(FUENTE, fuente,
                     ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__", "tests"))
-    entorno = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    (clon / "build").symlink_to(os.environ["DARVEL_CONSTRUCCION"], target_is_directory=True)
+    entorno = {k: v for k, v in os.environ.items()
+               if k not in ("PYTHONPATH", "DARVEL_LIB", "DARVEL_SIM")}
     entorno["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
     venv = tmp / "venv"
     r = correr([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], entorno, tmp)
@@ -102,8 +107,9 @@ def test_instalado(tmp_path, marca, instalar):
     assert Path(paquete).is_relative_to(donde)
     assert (Path(paquete).parent / "py.typed").is_file()
     assert ident == "DV-GENERIC-68HC11E2-BRAMEL-1"
-    if instalar is con_cmake:
-        assert (lib, programa) == (str(donde / "libdarvelh.so.1"), str(donde / "placa-simulada"))
+    # Either way the package carries the library and the board program.
+    junto = Path(paquete).parent
+    assert (lib, programa) == (str(junto / "libdarvelh.so.1"), str(junto / "placa-simulada"))
 
     usuario = tmp_path / "usuario"
     usuario.mkdir()

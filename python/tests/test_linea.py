@@ -10,6 +10,8 @@ import fcntl
 import math
 import os
 import pickle
+import select
+import signal
 import struct
 import subprocess
 import sys
@@ -285,30 +287,75 @@ def test_compartida(ruta, retener):
         assert e.value.pid == os.getpid()
 
 
-def test_en_un_hijo_de_fork(ruta):
+@pytest.mark.parametrize("que", ["open", "open-compartida", "intercambio-compartido"])
+def test_ctrl_c_en_la_espera_de_la_linea(ruta, retener, que):
+    """Ctrl-C while waiting for a line that another program holds (an open,
+    or an exchange of a shared board) acts long before the wait would end,
+    and leaves the line and the board as they were."""
+    espera = 120.0
+    b = darvel.open(ruta, shared=True, wait=espera) if que == "intercambio-compartido" else None
+    otro = retener(ruta, 10 * espera)
+    senal = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    t0 = time.monotonic()
+    senal.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            if b is None:
+                darvel.open(ruta, wait=espera, shared=que == "open-compartida").close()
+            else:
+                b.load(0x10)
+        tardo = time.monotonic() - t0
+    finally:
+        senal.join()
+    assert tardo < espera / 2
+    otro.kill()
+    otro.wait()
+    if b is not None:
+        assert b.load(0x10) == 0
+        b.close()
+    with darvel.open(ruta, wait=30) as otra:
+        assert otra.ping() > 0
+
+
+@pytest.mark.parametrize("cerrar_en_el_hijo", [True, False], ids=["cerrada", "sin-cerrar"])
+def test_en_un_hijo_de_fork(ruta, cerrar_en_el_hijo):
     """A board opened before fork() fails in the child with EBADF, and may
-    be closed there; the parent's board goes on."""
-    with darvel.open(ruta) as b:
-        b.ping()
-        lector, escritor = os.pipe()
-        pid = os.fork()
-        if pid == 0:  # the child: only os._exit leaves it
-            estado = 1
+    be closed there; the parent's board goes on, and once the parent closes
+    it the line is free while the child lives on, whether or not the child
+    closed its copy."""
+    b = darvel.open(ruta)
+    b.ping()
+    lector, escritor = os.pipe()
+    adelante, sigue = os.pipe()  # the parent lets the child end
+    pid = os.fork()
+    if pid == 0:  # the child: only os._exit leaves it
+        os.close(sigue)
+        estado = 1
+        try:
             try:
-                try:
-                    b.ping()
-                except darvel.BoardError as e:
-                    estado = 0 if e.errno == errno.EBADF and "fork()" in str(e) else 2
+                b.ping()
+            except darvel.BoardError as e:
+                estado = 0 if e.errno == errno.EBADF and "fork()" in str(e) else 2
+            if cerrar_en_el_hijo:
                 b.close()
                 with pytest.raises(ValueError, match="board closed"):
                     b.ping()
-            except BaseException:
-                estado = 3
-            os.write(escritor, bytes([estado]))
-            os._exit(0)
-        os.close(escritor)
+        except BaseException:
+            estado = 3
+        os.write(escritor, bytes([estado]))
+        select.select([adelante], [], [], 60)
+        os._exit(0)
+    os.close(escritor)
+    os.close(adelante)
+    try:
         with os.fdopen(lector, "rb") as f:
-            estado = f.read()
-        os.waitpid(pid, 0)
+            estado = f.read(1)
         assert estado == b"\0"
         assert b.load(0) == 0
+        b.close()
+        with darvel.open(ruta) as otra:  # the child still lives
+            assert otra.load(0) == 0
+    finally:
+        os.close(sigue)
+        os.waitpid(pid, 0)
+        b.close()

@@ -12,6 +12,7 @@ import json
 import os
 import stat
 import tempfile
+import warnings
 from pathlib import Path
 from typing import Dict, Iterator, List
 
@@ -340,6 +341,23 @@ def test_open_avisa_una_vez_del_temporizador_que_no_se_puede_bajar(arbol, monkey
     assert "latency_timer está en 16 ms" in texto and "99-darvel-ftdi-latencia.rules" in texto
     assert avisos[0].filename == __file__
     assert _temporizador(arbol, "ttyUSB0").read_text() == "16\n"
+
+
+def test_el_aviso_hecho_error_no_deja_la_linea_abierta(arbol, monkeypatch):
+    """With warnings as errors (python -W error) the open raises the
+    LatencyWarning having closed the line: the next open has it."""
+    def negar(ruta: str, valor: int) -> None:
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), ruta)
+
+    monkeypatch.setattr(_puertos, "_escribir", negar)
+    monkeypatch.setattr(darvel, "_avisados", set())
+    ruta = str(arbol.dev / "ttyUSB0")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", darvel.LatencyWarning)
+        with pytest.raises(darvel.LatencyWarning):
+            darvel.open(ruta)
+    with darvel.open(ruta, low_latency=False) as b:
+        assert b.ping() > 0
 
 
 def test_reconexion_por_selector_halla_el_adaptador_con_otro_nombre(arbol):

@@ -7,12 +7,15 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import os
 import random
+import select
 import shutil
 import subprocess
 import tempfile
 import threading
 import time
+import tty
 from pathlib import Path
 from typing import Iterator, List, Optional
 
@@ -142,6 +145,40 @@ def test_sin_reconexion_el_corte_es_epipe(enlace, hacer, peticion):
     assert e.value.errno == errno.EPIPE
     assert e.value.request[0] == peticion
     assert "la línea se cerró" in str(e.value) and "volvió" not in str(e.value)
+
+
+@pytest.mark.parametrize("respuesta", [b"L", b"?"], ids=["corta", "otro-byte"])
+def test_reconexion_tras_una_respuesta_a_medias(carpeta, respuesta):
+    """A board that goes away part way through its answer (a short answer or
+    a stray byte, then the hang-up while the line settles) hung up the line:
+    reconnect takes over on the board that comes back."""
+    ruta = carpeta / "tty"
+    maestro, esclavo = os.openpty()
+    tty.setraw(esclavo)
+    os.symlink(os.ttyname(esclavo), ruta)
+    with contextlib.ExitStack() as pila:
+        pila.callback(os.close, esclavo)
+        otra = pila.enter_context(testing._arrancar([]))
+        with darvel.open(otra) as b:
+            b.store(DIR, 0x5A)
+
+        def irse() -> None:
+            try:
+                if select.select([maestro], [], [], LIMITE)[0]:
+                    os.read(maestro, 16)
+                    os.write(maestro, respuesta)
+                    time.sleep(0.3)  # past the answer's limit, within the settle
+                    enlace = carpeta / "nuevo"
+                    os.symlink(otra, enlace)
+                    os.replace(enlace, ruta)
+            finally:
+                os.close(maestro)
+
+        b = pila.enter_context(darvel.open(ruta, low_latency=False, reconnect=LIMITE))
+        hilo = threading.Thread(target=irse)
+        hilo.start()
+        pila.callback(hilo.join)
+        assert b.load(DIR) == 0x5A
 
 
 def test_reconexion_que_no_vuelve_a_tiempo(enlace):

@@ -242,6 +242,46 @@ def test_cerrar_mientras_otros_llaman(simuladas):
         assert leidos <= {0}, vuelta
 
 
+@pytest.mark.parametrize("tras_otra", [False, True], ids=["libre", "tras-otra"])
+def test_ctrl_c_al_tomar_el_turno_no_lo_pierde(simuladas, monkeypatch, tras_otra):
+    """A KeyboardInterrupt as soon as a call has its turn (free, or handed
+    over by the call before it) hands the turn on: later calls and close()
+    go on."""
+    b = darvel.open(simuladas("--silencio"), timeout=0.3)
+
+    def ping() -> None:
+        with contextlib.suppress(darvel.BoardTimeout):
+            b.ping()
+
+    antes = None
+    if tras_otra:  # another thread's call holds the turn meanwhile
+        antes = threading.Thread(target=ping, daemon=True)
+        antes.start()
+        fin = time.monotonic() + 30
+        while not b._ocupada and time.monotonic() < fin:
+            time.sleep(0.001)
+    tomar = darvel.Board._tomar
+
+    def interrumpida(self: darvel.Board, *argumentos: object) -> int:
+        tomar(self, *argumentos)
+        raise KeyboardInterrupt
+
+    with monkeypatch.context() as m:
+        m.setattr(darvel.Board, "_tomar", interrumpida)
+        with pytest.raises(KeyboardInterrupt):
+            b.ping()
+    # Daemons: a lost turn leaves them waiting for good.
+    despues = [threading.Thread(target=ping, daemon=True),
+               threading.Thread(target=b.close, daemon=True)]
+    for h in despues:
+        h.start()
+        h.join(30)
+    if antes is not None:
+        antes.join(30)
+    assert not any(h.is_alive() for h in [antes, *despues] if h is not None)
+    assert b.closed
+
+
 def puerto_libre() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

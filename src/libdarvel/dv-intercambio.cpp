@@ -183,13 +183,31 @@ int fallar(int causa)
     return DV_ERROR;
 }
 
-// A wrong answer: the line settles for the whole pause, then both of its
-// directions are discarded.
-int respuesta_erronea(const dv_linea_estado_t *l)
+// Whether the line has hung up (a terminal whose other side is gone, a
+// connection closed by the other end), without waiting.
+bool colgada(const dv_linea_estado_t *l)
 {
-    dormir_hasta(ahora_ns() + l->reposo_ns);
-    descartar_todo(l);
-    return fallar(EBADMSG);
+    struct pollfd p;
+    p.fd = l->fd;
+    p.events = POLLIN | POLLRDHUP;
+    p.revents = 0;
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
+// A wrong answer: the line settles for the whole pause, then both of its
+// directions are discarded.  A line that hung up before or during the
+// settle (a board that went away part way through its answer) fails with
+// EPIPE, as a hang-up does anywhere else in the exchange.
+int respuesta_erronea(dv_linea_estado_t *l)
+{
+    if (!colgada(l)) {
+        dormir_hasta(ahora_ns() + l->reposo_ns);
+        descartar_todo(l);
+    }
+    if (!colgada(l))
+        return fallar(EBADMSG);
+    l->erroneo = -1;
+    return fallar(EPIPE);
 }
 
 // Whether `respuesta`, whole now, its request `trama` having been sent at

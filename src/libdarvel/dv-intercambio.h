@@ -79,7 +79,8 @@ dv_linea_estado_t dv_linea_estado(int fd);
  * holds nothing of meaning.  Returns DV_OK, DV_TIMEOUT (errno ETIMEDOUT) or
  * DV_ERROR with errno EBADMSG (a wrong or short answer, after the settle
  * and the discard; l->erroneo holds the first byte when that was wrong),
- * EPIPE (the line hung up), EBADF (no line) or the platform's reason of a
+ * EPIPE (the line hung up, also after a short or wrong answer, before its
+ * settle ended), EBADF (no line) or the platform's reason of a
  * failed wait.
  */
 int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir, unsigned valor,

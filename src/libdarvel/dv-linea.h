@@ -16,7 +16,8 @@
  * Results: DV_OK, DV_TIMEOUT (errno ETIMEDOUT) or DV_ERROR, with errno:
  * - EBADMSG: a wrong or short answer (the line has settled and been
  *   discarded; dv_linea_respuesta_erronea() gives a wrong first byte);
- * - EPIPE: the line hung up or the connection closed;
+ * - EPIPE: the line hung up or the connection closed (also part way through
+ *   an answer);
  * - EBUSY: a shared line whose lock was not had within its wait;
  * - EINVAL: a bad argument (nothing was sent);
  * - EBADF: the line is closing or closed, or was opened before a fork();
