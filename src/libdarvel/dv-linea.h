@@ -100,7 +100,11 @@ typedef struct dv_linea_s dv_linea_t;
  *                      /run/lock/LCK..NAME (NAME: the device's real path
  *                      without "/dev/", '/' made '_'), until
  *                      dv_linea_cerrar(), where that folder can be written
- *                      (else none, and no error); or
+ *                      (else none, and no error); a process that ends
+ *                      without closing the line leaves the file, stale
+ *                      once the process is gone: the next open of the
+ *                      line, by this library or any other program that
+ *                      honours lock files, removes it; or
  *                      "tcp://HOST:PORT" for a raw TCP stream to a board
  *                      (a serial port served over the network); HOST may
  *                      be a name, an IPv4 address or an IPv6 one in
