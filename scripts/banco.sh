@@ -2,8 +2,9 @@
 # Builds the library, the simulated board and the benchmark in Release
 # (preset banco, build-banco/) and runs the benchmark against the board as a
 # separate process.  Prints the report and writes it to docs/rendimiento.md,
-# then appends the Python package's section (bench/banco_python.py) and that
-# of a 4 KiB `darvel upload` at 9600 baud (bench/subida.sh).
+# then appends the Python package's section (bench/banco_python.py), that
+# of a 4 KiB `darvel upload` at 9600 baud (bench/subida.sh) and that of the
+# board server and darvel:// (bench/banco-servidor, about six minutes more).
 #   scripts/banco.sh [--segundos S] [--placas N]
 #     S: length of each measurement (default 2); N: paced boards driven at
 #     once in the largest run (default 256, 0 leaves it out).
@@ -22,3 +23,4 @@ mkdir -p docs
   --ping-c "$dir/bench/banco-ping-c" --lib "$dir/src/libdarvel/libdarvelh.so.1" \
   --salida docs/rendimiento.md
 bench/subida.sh "$dir" | tee -a docs/rendimiento.md
+"$dir/bench/banco-servidor" | tee -a docs/rendimiento.md

@@ -53,3 +53,15 @@ target_link_libraries(prueba-puertos PRIVATE
 add_dependencies(prueba-puertos darvel)
 gtest_discover_tests(prueba-puertos DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
     PROPERTIES TIMEOUT 60)
+
+# The board server `darvel serve` and its client darvel:// on 127.0.0.1,
+# with a delaying proxy of the test's own (apoyo/retraso.h) and ser2net as a
+# peer that is not a board server (where it is installed).
+add_executable(prueba-servidor herramienta/prueba_servidor.cpp)
+target_compile_definitions(prueba-servidor PRIVATE
+    "DARVEL_PROGRAMA=\"$<TARGET_FILE:darvel>\"")
+target_include_directories(prueba-servidor PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
+target_link_libraries(prueba-servidor PRIVATE
+    darvelh darvel_prueba_ejecutar placa_sim GTest::gtest_main)
+add_dependencies(prueba-servidor darvel)
+gtest_discover_tests(prueba-servidor DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 LABELS hilos)

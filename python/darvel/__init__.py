@@ -31,7 +31,9 @@ Failures raise, never return a status:
 
 Any number of boards may be open at once, each on its own line with its own
 limits, and each may be used from any number of threads; a path
-``tcp://HOST:PORT`` reaches a board served over the network (``ser2net``).
+``tcp://HOST:PORT`` reaches a board served over the network (``ser2net``),
+and ``darvel://HOST:PORT`` one served by ``darvel serve``, which runs each
+exchange next to the board and shares it between its clients.
 A line serves one program at a time: while another program (another
 ``darvel``, a terminal program) has it open, ``open`` raises ``BoardBusy``
 naming that program, or waits for it to go with
@@ -76,6 +78,9 @@ from typing import Any, Callable, Deque, NamedTuple, Optional, Sequence, Tuple, 
 from . import _puertos
 from ._biblioteca import COMPARTIDA as _COMPARTIDA
 from ._biblioteca import LATENCIA_NORMAL as _LATENCIA_NORMAL
+from ._biblioteca import LOTE_PARAR as _LOTE_PARAR
+from ._biblioteca import SERVICIOS as _SERVICIOS
+from ._biblioteca import LoteOp as _LoteOp
 from ._biblioteca import lib as _lib
 
 __version__ = "1.0.1"
@@ -336,6 +341,28 @@ _RAZONES = {
 _RESPUESTA_CON_BYTE = "respuesta inesperada 0x{byte:02X} a {que}"
 
 
+# Network lines: no adapter of this machine to set.
+_REMOTAS = ("tcp://", "darvel://")
+
+
+class _Tandas:
+    """The size of the next batch of a long ``read`` or ``write``: each batch
+    takes about ``objetivo`` seconds (a KeyboardInterrupt is seen between
+    batches), from 16 requests up to 4096."""
+
+    def __init__(self, objetivo: float) -> None:
+        self.objetivo = objetivo
+        self.tam = 16
+
+    def medida(self, n: int, s: float) -> None:
+        if n < self.tam:
+            return
+        if s < self.objetivo / 2 and self.tam < 4096:
+            self.tam *= 2
+        elif s > self.objetivo and self.tam > 16:
+            self.tam //= 2
+
+
 class _Espera:
     """A call's turn on a board: ``turno`` once the call holds it, taken at
     once or handed over by the call before it.  A call that waits sleeps on
@@ -440,7 +467,7 @@ class Board:
             causa = ctypes.get_errno() or errno.EIO
             _lib.dv_linea_cerrar(linea)
             raise OSError(causa, os.strerror(causa), ruta)
-        if not self._banderas & _LATENCIA_NORMAL and not ruta.startswith("tcp://"):
+        if not self._banderas & _LATENCIA_NORMAL and not ruta.startswith(_REMOTAS):
             self._latencia = _puertos._Latencia(ruta)
             try:
                 _avisar_latencia(self._latencia)
@@ -770,23 +797,106 @@ class Board:
         if r != _OK:
             raise self._fallo(r, causa, f"STORE 0x{a:04X}", ("store", a, v))
 
+    # --- Batches.
+
+    def _peticion(self, p: Any) -> Request:
+        """A request of ``batch`` checked and in its canonical form."""
+        if not isinstance(p, tuple) or not p or p[0] not in _SERVICIOS:
+            raise ValueError(f"petición desconocida: {p!r} (ping, id, load o store)")
+        nombre, argumentos = p[0], p[1:]
+        esperados = {"ping": 0, "id": 0, "load": 1, "store": 2}[nombre]
+        if len(argumentos) != esperados:
+            raise ValueError(f"{nombre} lleva {esperados} argumentos: {p!r}")
+        if nombre == "load":
+            return ("load", _direccion(argumentos[0]))
+        if nombre == "store":
+            return ("store", _direccion(argumentos[0]), _byte("el valor", argumentos[1]))
+        return (nombre,)
+
+    def _lote(self, ops: "ctypes.Array[_LoteOp]", desde: int, n: int) -> Tuple[int, int]:
+        """Runs ``ops[desde:desde + n]`` as one batch that stops at its first
+        failure: (result, errno) of the batch."""
+        vista = ctypes.cast(ctypes.byref(ops, desde * ctypes.sizeof(_LoteOp)),
+                            ctypes.POINTER(_LoteOp))
+        return self._llamar(_lib.dv_linea_lote, vista, n, _LOTE_PARAR)
+
+    def _fallo_de(self, op: _LoteOp, que: str, request: Request,
+                  done: Optional[int] = None) -> Exception:
+        self._hilo.erroneo = op.erroneo
+        return self._fallo(op.r, op.causa, que, request, done)
+
+    def _tandas(self) -> _Tandas:
+        return _Tandas(2.0 if self._device.startswith("darvel://") else 0.2)
+
+    def batch(self, requests: Sequence[Request], *, stop: bool = True) -> list:
+        """Runs ``requests`` in order as one batch of the line, each one
+        exchange: ``("ping",)``, ``("id",)``, ``("load", addr)`` or
+        ``("store", addr, value)``.  No other call of this board comes
+        between them, and through ``darvel://`` they go out ahead of their
+        answers, so that the network's round trip is paid about once.
+
+        Returns one result per request, in order: ``None`` for PING and
+        STORE, the ``Identity`` for ID, the byte for LOAD.  With ``stop``
+        (the default) the first request that fails raises its exception
+        (``BoardTimeout``, ``BoardError``), whose ``done`` says how many
+        requests before it were done; none after it is run.  With
+        ``stop=False`` every request is run and a failed one's place in the
+        list holds its exception instead of raising it.  Every request is
+        checked before anything is sent (``ValueError``)."""
+        peticiones = [self._peticion(p) for p in requests]
+        n = len(peticiones)
+        if n == 0:
+            return []
+        ops = (_LoteOp * n)()
+        for op, p in zip(ops, peticiones):
+            op.servicio = _SERVICIOS[p[0]]
+            op.dir = p[1] if len(p) > 1 else 0
+            op.valor = p[2] if len(p) > 2 else 0
+            op.r = _ERROR
+        r, causa = self._llamar(_lib.dv_linea_lote, ops, n, _LOTE_PARAR if stop else 0)
+        if r != _OK and all(op.r == _OK for op in ops):  # the batch itself failed
+            raise self._fallo(r, causa, "lote", ("batch", n), 0)
+        resultados: list = []
+        for i, (op, p) in enumerate(zip(ops, peticiones)):
+            if op.r != _OK:
+                que = p[0].upper() + (f" 0x{p[1]:04X}" if len(p) > 1 else "")
+                fallo = self._fallo_de(op, que, p, i)
+                if stop:
+                    raise fallo
+                resultados.append(fallo)
+            elif p[0] == "load":
+                resultados.append(op.valor)
+            elif p[0] == "id":
+                server, micro, board = names(op.is_, op.im, op.ipv)
+                resultados.append(Identity(op.is_, op.im, op.ipv, server, micro, board,
+                                           op.ipv & 0x0F))
+            else:
+                resultados.append(None)
+        return resultados
+
     def read(self, addr: int, count: int) -> bytes:
-        """Reads ``count`` bytes from ``addr`` on, one LOAD each.
+        """Reads ``count`` bytes from ``addr`` on, one LOAD each (as batches
+        of the line, see ``batch``).
 
         The range must lie within 0..0xFFFF.  On a failure the exception's
         ``done`` says how many bytes had been read."""
         a, n = _rango(addr, count)
         request = ("read", a, n)
-        datos = bytearray(n)
-        valor = ctypes.c_ubyte()
-        ref = ctypes.byref(valor)
-        llamar, load = self._llamar, _lib.dv_linea_load
-        for i in range(n):
-            r, causa = llamar(load, a + i, ref)
+        ops = (_LoteOp * n)()
+        for i, op in enumerate(ops):
+            op.servicio, op.dir, op.r = _SERVICIOS["load"], a + i, _ERROR
+        tandas = self._tandas()
+        i = 0
+        while i < n:
+            k = min(tandas.tam, n - i)
+            t0 = time.monotonic()
+            r, _ = self._lote(ops, i, k)
+            tandas.medida(k, time.monotonic() - t0)
             if r != _OK:
-                raise self._fallo(r, causa, f"LOAD 0x{a + i:04X}", request, i)
-            datos[i] = valor.value
-        return bytes(datos)
+                j = next(j for j in range(i, i + k) if ops[j].r != _OK)
+                raise self._fallo_de(ops[j], f"LOAD 0x{a + j:04X}", request, j)
+            i += k
+        return bytes(op.valor for op in ops)
 
     def write(
         self,
@@ -794,13 +904,15 @@ class Board:
         data: Union[bytes, bytearray, memoryview, Sequence[int]],
         verify: bool = True,
     ) -> None:
-        """Writes ``data`` from ``addr`` on, one STORE each.
+        """Writes ``data`` from ``addr`` on, one STORE each (as batches of the
+        line, see ``batch``).
 
         ``data`` is bytes-like (or a sequence of ints 0..255); the range must
         lie within 0..0xFFFF.  With ``verify`` (the default) each byte is
         read back right after it is stored, and another byte raises
-        ``VerifyError``.  On a failure the exception's ``done`` says how many
-        bytes had been written (and verified)."""
+        ``VerifyError`` (bytes after it in the same batch have been written
+        too).  On a failure the exception's ``done`` says how many bytes had
+        been written (and verified)."""
         if isinstance(data, (int, str)):
             raise ValueError(f"los datos deben ser bytes, no {type(data).__name__}")
         try:
@@ -809,19 +921,31 @@ class Board:
             raise ValueError(f"los datos deben ser bytes: {e}") from None
         a, n = _rango(addr, len(datos))
         request = ("write", a, n)
-        valor = ctypes.c_ubyte()
-        ref = ctypes.byref(valor)
-        llamar, store, load = self._llamar, _lib.dv_linea_store, _lib.dv_linea_load
+        paso = 2 if verify else 1  # STORE, then its LOAD
+        ops = (_LoteOp * (n * paso))()
         for i, b in enumerate(datos):
-            r, causa = llamar(store, a + i, b)
-            if r != _OK:
-                raise self._fallo(r, causa, f"STORE 0x{a + i:04X}", request, i)
+            op = ops[i * paso]
+            op.servicio, op.dir, op.valor, op.r = _SERVICIOS["store"], a + i, b, _ERROR
             if verify:
-                r, causa = llamar(load, a + i, ref)
-                if r != _OK:
-                    raise self._fallo(r, causa, f"LOAD 0x{a + i:04X}", request, i)
-                if valor.value != b:
-                    raise VerifyError(a + i, b, valor.value, request, i)
+                op = ops[i * paso + 1]
+                op.servicio, op.dir, op.r = _SERVICIOS["load"], a + i, _ERROR
+        tandas = self._tandas()
+        i = 0
+        while i < n:
+            k = min(max(1, tandas.tam // paso), n - i)
+            t0 = time.monotonic()
+            r, _ = self._lote(ops, i * paso, k * paso)
+            tandas.medida(k * paso, time.monotonic() - t0)
+            for j in range(i, i + k):
+                for op in ops[j * paso:(j + 1) * paso]:
+                    if op.r != _OK:
+                        que = f"{'STORE' if op.servicio == _SERVICIOS['store'] else 'LOAD'} 0x{a + j:04X}"
+                        raise self._fallo_de(op, que, request, j)
+                if verify and ops[j * paso + 1].valor != datos[j]:
+                    raise VerifyError(a + j, datos[j], ops[j * paso + 1].valor, request, j)
+            if r != _OK:  # not reached: a failed request raised above
+                raise self._fallo(r, errno.EIO, "lote", request, i)
+            i += k
 
 
 def _tras_fork() -> None:
@@ -982,8 +1106,13 @@ def open(
     reconnect: float = 0.0,
 ) -> Board:
     """Opens the line to a board: a serial device, ``tcp://HOST:PORT`` for a
-    board served over the network (e.g. by ``ser2net``), or a selector that
-    names the port by its adapter or its board:
+    board served over the network (e.g. by ``ser2net``), ``darvel://HOST:PORT``
+    for one served by ``darvel serve`` (the exchange runs at the server with
+    its limits; ``timeout`` here is the wait for the server, plus 3 s for the
+    network; a STORE that a read-only server refuses raises ``BoardError``
+    with ``errno.EACCES``, a server with as many clients as it takes
+    ``BoardBusy``), or a selector that names the port by its adapter or its
+    board:
 
     - ``usb:VID:PID`` or ``usb:VID:PID:SERIAL`` (hexadecimal VID and PID);
     - ``serie:SERIAL``, the adapter's serial number;

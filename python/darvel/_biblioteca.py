@@ -24,6 +24,23 @@ SONAME = "libdarvelh.so.1"
 _byte_p = ctypes.POINTER(ctypes.c_ubyte)
 _linea = ctypes.c_void_p  # dv_linea_t *
 
+
+class LoteOp(ctypes.Structure):
+    """dv_lote_op_t: one request of a batch, its result and outputs."""
+
+    _fields_ = [
+        ("servicio", ctypes.c_int),
+        ("dir", ctypes.c_uint),
+        ("valor", ctypes.c_ubyte),
+        ("is_", ctypes.c_ubyte),
+        ("im", ctypes.c_ubyte),
+        ("ipv", ctypes.c_ubyte),
+        ("r", ctypes.c_int),
+        ("causa", ctypes.c_int),
+        ("erroneo", ctypes.c_int),
+    ]
+
+
 # name: (argtypes, restype)
 _PROTOTIPOS = {
     "dv_linea_abrir": ([ctypes.c_char_p, ctypes.c_int, ctypes.c_int], _linea),
@@ -34,6 +51,7 @@ _PROTOTIPOS = {
     "dv_linea_store": ([_linea, ctypes.c_uint, ctypes.c_ubyte], ctypes.c_int),
     "dv_linea_load": ([_linea, ctypes.c_uint, _byte_p], ctypes.c_int),
     "dv_linea_respuesta_erronea": ([_linea], ctypes.c_int),
+    "dv_linea_lote": ([_linea, ctypes.POINTER(LoteOp), ctypes.c_size_t, ctypes.c_int], ctypes.c_int),
     "dv_puerto_titular": ([ctypes.c_char_p, ctypes.POINTER(ctypes.c_int), ctypes.c_char_p,
                            ctypes.c_size_t], ctypes.c_int),
     "dv_tramas_is_to_string": ([ctypes.c_ubyte, ctypes.c_char_p], None),
@@ -45,6 +63,10 @@ _PROTOTIPOS = {
 # latency is left as it is.
 COMPARTIDA = 1
 LATENCIA_NORMAL = 2
+# Flag of dv_linea_lote: the first request that fails stops the batch.
+LOTE_PARAR = 1
+# Request codes of a batch (DV_REQ_PING and the rest).
+SERVICIOS = {"ping": 0, "id": 1, "load": 2, "store": 3}
 
 
 def _preparar(lib: ctypes.CDLL) -> None:

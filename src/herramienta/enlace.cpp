@@ -27,22 +27,28 @@ void Placa::cambiar(dv_linea_t *l)
     linea_ = l;
 }
 
-void Placa::fallido(int r)
+void Placa::fallido(int r, std::optional<int> erroneo)
 {
     const int e = errno;
     causa_ = r == DV_TIMEOUT ? ETIMEDOUT : e;
-    erroneo_ = dv_linea_respuesta_erronea(linea_);
+    erroneo_ = erroneo ? *erroneo : dv_linea_respuesta_erronea(linea_);
 }
 
 template <typename F>
-int Placa::con_reintentos(F llamada)
+int Placa::con_reintentos(F llamada, const dv_lote_op_t *previo)
 {
     int r = DV_ERROR;
     for (intentos_ = 1;; ++intentos_) {
-        r = llamada();
-        if (r == DV_OK)
-            return r;
-        fallido(r);
+        if (intentos_ == 1 && previo != nullptr) {
+            r = previo->r;
+            errno = previo->causa;
+            fallido(r, previo->erroneo);
+        } else {
+            r = llamada();
+            if (r == DV_OK)
+                return r;
+            fallido(r);
+        }
         // A line that hung up and came back: the same request again.
         while (r == DV_ERROR && causa_ == EPIPE && reconectar_) {
             dv_linea_t *l = reconectar_();
@@ -95,6 +101,41 @@ int Placa::load(std::uint32_t dir, std::uint8_t &valor)
 int Placa::store(std::uint32_t dir, std::uint8_t valor)
 {
     return con_reintentos([&] { return dv_linea_store(linea_, dir, valor); });
+}
+
+int Placa::lote(dv_lote_op_t *ops, std::size_t n, std::size_t &hechas)
+{
+    hechas = 0;
+    intentos_ = 1;
+    while (hechas < n) {
+        if (dv_linea_lote(linea_, ops + hechas, n - hechas, DV_LOTE_PARAR) == DV_OK) {
+            hechas = n;
+            return DV_OK;
+        }
+        while (hechas < n && ops[hechas].r == DV_OK)
+            ++hechas;
+        if (hechas == n)
+            return DV_OK;
+        // The request that stopped the batch, once more on its own, with
+        // what is left of its attempts.
+        dv_lote_op_t &o = ops[hechas];
+        const dv_lote_op_t primero = o;
+        const int r = con_reintentos([&] { return dv_linea_lote(linea_, &o, 1, 0); }, &primero);
+        if (r != DV_OK)
+            return r;
+        ++hechas;
+    }
+    return DV_OK;
+}
+
+void Tandas::medida(std::size_t n, double s)
+{
+    if (n < tam_)
+        return;  // a run's last, short batch says nothing of the pace
+    if (s < objetivo_ / 2 && tam_ < 4096)
+        tam_ *= 2;
+    else if (s > objetivo_ && tam_ > 16)
+        tam_ /= 2;
 }
 
 }  // namespace enlace

@@ -55,6 +55,15 @@ public:
     int id(Id &id);
     int load(std::uint32_t dir, std::uint8_t &valor);
     int store(std::uint32_t dir, std::uint8_t valor);
+    // The `n` requests of `ops` as batches of the line (dv_linea_lote): a
+    // request that fails is tried again as the single calls do (its retries,
+    // a line opened again), and the first that fails for good ends it.
+    // `hechas`: how many, from the first, gave DV_OK.
+    int lote(dv_lote_op_t *ops, std::size_t n, std::size_t &hechas);
+
+    // The open line itself, for a caller that runs its own requests (the
+    // board server), without the retries.
+    dv_linea_t *linea() const { return linea_; }
 
     // Closes the line and goes on with `l` (a line opened again).
     void cambiar(dv_linea_t *l);
@@ -64,10 +73,13 @@ public:
     void al_colgarse(std::function<dv_linea_t *()> f) { reconectar_ = std::move(f); }
 
 private:
+    // `previo`: a first attempt already made (a batch's request), whose
+    // result stands for the first call of `llamada`.
     template <typename F>
-    int con_reintentos(F llamada);
-    // Notes why the attempt that gave `r` failed; reads errno first.
-    void fallido(int r);
+    int con_reintentos(F llamada, const dv_lote_op_t *previo = nullptr);
+    // Notes why the attempt that gave `r` failed; reads errno first.  The
+    // wrong byte is the line's last, or `erroneo` when given.
+    void fallido(int r, std::optional<int> erroneo = std::nullopt);
 
     dv_linea_t *linea_ = nullptr;
     int reintentos_;
@@ -75,6 +87,21 @@ private:
     int causa_ = 0;
     int erroneo_ = -1;
     std::function<dv_linea_t *()> reconectar_;
+};
+
+// The size of the next batch of a long run: it follows the line's pace, so
+// that each batch takes about `objetivo` seconds (the progress and a signal
+// are looked at between batches).
+class Tandas {
+public:
+    explicit Tandas(double objetivo) : objetivo_(objetivo) {}
+    std::size_t tam() const { return tam_; }
+    // The last batch of `n` requests took `s` seconds.
+    void medida(std::size_t n, double s);
+
+private:
+    double objetivo_;
+    std::size_t tam_ = 16;
 };
 
 }  // namespace enlace

@@ -19,9 +19,9 @@ inline constexpr char kUso[] = "uso: darvel [OPCIONES] ORDEN [ARGUMENTOS]  (darv
 inline constexpr char kAyudaCabeza[] =
     "uso: darvel [OPCIONES] ORDEN [ARG...]   (placas por la línea serie; darvel(1))\n";
 inline constexpr char kAyudaDevice[] =
-    "ruta, tcp://HOST:PUERTO, usb:VID:PID[:SERIE], serie:SERIE,\n"
-    "ubicacion:UBIC o placa:ID; varias -d, a la vez; si no,\n"
-    "$DARVEL_DEVICE; si no, %s";
+    "ruta, tcp:// o darvel://HOST:PUERTO, usb:VID:PID[:SERIE],\n"
+    "serie:SERIE, ubicacion:UBIC o placa:ID; varias -d, a la\n"
+    "vez; si no, $DARVEL_DEVICE; si no, %s";
 inline constexpr char kAyudaJson[] = "un documento JSON en la salida en lugar de texto";
 inline constexpr char kAyudaRetries[] = "intentos de más si no hay respuesta o es mala (2; 0..10)";
 inline constexpr char kAyudaWait[] = "esperar a que exista y quede libre, hasta SEG (0)";
@@ -35,9 +35,10 @@ inline constexpr char kAyudaPing[] = "N PING (1), SEG segundos entre ellos (0)";
 inline constexpr char kAyudaId[] = "la línea de identificación de la placa";
 inline constexpr char kAyudaLoad[] = "N bytes desde DIR (1), o a FICH";
 inline constexpr char kAyudaStore[] = "escribe bytes desde DIR";
-inline constexpr char kAyudaUpload[] = "escribe el fichero y lo relee";
+inline constexpr char kAyudaUpload[] = "escribe FICH y lo relee";
 inline constexpr char kAyudaWatch[] = "una línea por cambio del byte en DIR (0.1 s)";
 inline constexpr char kAyudaPorts[] = "los puertos serie; con --probe, la placa de cada uno";
+inline constexpr char kAyudaServe[] = "sirve DISP a darvel:// (127.0.0.1:7650)";
 // The help's last lines: the first, which names the formats (%s), is
 // wrapped to the help's width by envolver(); the exit statuses follow.
 inline constexpr char kAyudaPie[] = "Números en decimal o 0x hexadecimal; FORMATO: %s.";
@@ -79,6 +80,11 @@ inline constexpr char kMalLimite[] = "límite de respuesta fuera de 1..60000 ms:
 inline constexpr char kMalFormato[] = "formato desconocido (%s): %s";
 inline constexpr char kAddrSinBin[] = "--addr sólo vale para ficheros bin";
 inline constexpr char kSalidaVarios[] = "load -o sólo vale con un dispositivo";
+inline constexpr char kMalEscucha[] = "dirección de escucha mal escrita ([HOST:]PUERTO): %s";
+inline constexpr char kMalRed[] = "red mal escrita (DIRECCIÓN[/BITS]): %s";
+inline constexpr char kMalClientes[] = "número de clientes fuera de 1..1024: %s";
+inline constexpr char kLosClientes[] = "el número de clientes";
+inline constexpr char kLaInactividad[] = "la inactividad";
 
 // Files.
 inline constexpr char kFicheroAusente[] = "no se puede leer %s: %s";
@@ -100,6 +106,8 @@ inline constexpr char kEsperando[] = "esperando hasta %g s a que quede libre";
 inline constexpr char kEsperandoQueAparezca[] = "esperando hasta %g s a que aparezca %s";
 inline constexpr char kLineaPerdida[] = "se perdió la línea %s; esperando hasta %g s a que vuelva";
 inline constexpr char kLineaVuelta[] = "la línea %s ha vuelto; sigue";
+inline constexpr char kNoEscucha[] = "no se puede escuchar en %s: %s";
+inline constexpr char kSirviendo[] = "%s: sirviendo en %s";
 
 // The board.
 inline constexpr char kSinRespuesta[] = "la placa no responde (%s, %d intento%s)";

@@ -13,6 +13,7 @@
 #include "progreso.h"
 #include "puertos.h"
 #include "registros.h"
+#include "servidor.h"
 #include "volcado.h"
 
 #include "darvelh.h"
@@ -609,6 +610,9 @@ public:
     bool json() const { return en_json; }
     void json(const ::json &j) const { emitir(j); }
 
+    // A line to a board server: the network between, the exchange at the board.
+    bool remota() const { return ruta_.rfind("darvel://", 0) == 0; }
+
     const Opciones &o_;
 
 private:
@@ -896,27 +900,68 @@ int orden_id(Orden &ord, const OpId &)
     return kBien;
 }
 
+// The requests of a long run go as batches (dv_linea_lote): a batch of a
+// few hundred milliseconds on a local line, of a few seconds through a
+// board server, where each batch costs one more round trip of the network
+// (its last answers come back while nothing new is in flight).  Progress
+// and signals are looked at between batches.
+enlace::Tandas tandas(const Orden &ord)
+{
+    return enlace::Tandas(ord.remota() ? 4.0 : 0.2);
+}
+
+std::vector<dv_lote_op_t> peticiones(int servicio, std::uint32_t dir, std::size_t n,
+                                     const std::uint8_t *valores = nullptr)
+{
+    std::vector<dv_lote_op_t> ops(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ops[i] = {};
+        ops[i].servicio = servicio;
+        ops[i].dir = dir + static_cast<std::uint32_t>(i);
+        ops[i].valor = valores ? valores[i] : 0;
+        ops[i].r = DV_ERROR;
+    }
+    return ops;
+}
+
+// One batch of `ops` on the board; `hechas` of them, from the first, gave
+// DV_OK.  Its duration goes into `t`.
+int en_lote(Orden &ord, std::vector<dv_lote_op_t> &ops, enlace::Tandas &t, std::size_t &hechas)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    const int r = ord.placa().lote(ops.data(), ops.size(), hechas);
+    t.medida(ops.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    return r;
+}
+
 // Reads `n` bytes from `dir`; a failure ends the run saying how many were read.
 std::vector<std::uint8_t> leer_placa(Orden &ord, std::uint32_t dir, std::size_t n, const char *que)
 {
-    auto &placa = ord.placa();
+    ord.placa();
     std::vector<std::uint8_t> datos(n);
     Avance barra(ord.barra(n) && n > 64, que, n);
-    for (std::size_t i = 0; i < n; ++i) {
+    auto t = tandas(ord);
+    for (std::size_t i = 0; i < n;) {
         if (senal_recibida) {
             barra.terminar();
             trabajo->hecho["read"] = i;
             interrumpir(texto(mensajes::kParcialLeidos, i, n));
         }
-        const int r = placa.load(dir + static_cast<std::uint32_t>(i), datos[i]);
+        auto ops = peticiones(DV_REQ_LOAD, dir + static_cast<std::uint32_t>(i), std::min(t.tam(), n - i));
+        std::size_t hechas = 0;
+        const int r = en_lote(ord, ops, t, hechas);
+        for (std::size_t j = 0; j < hechas; ++j)
+            datos[i + j] = ops[j].valor;
         if (r != DV_OK) {
+            i += hechas;
             barra.terminar();
             trabajo->hecho["read"] = i;
             revisar(texto(mensajes::kParcialLeidos, i, n));
             ord.fallo(r, texto(mensajes::kOpLoad, static_cast<unsigned>(dir + i)),
                       texto(mensajes::kParcialLeidos, i, n));
         }
-        barra.avanzar(i + 1);
+        i += ops.size();
+        barra.avanzar(i);
     }
     trabajo->hecho["read"] = n;
     return datos;
@@ -927,21 +972,28 @@ std::vector<std::uint8_t> leer_placa(Orden &ord, std::uint32_t dir, std::size_t 
 void escribir_placa(Orden &ord, std::uint32_t dir, const std::vector<std::uint8_t> &datos,
                     Avance &barra, std::size_t hechos, std::size_t total)
 {
-    auto &placa = ord.placa();
-    for (std::size_t i = 0; i < datos.size(); ++i) {
+    ord.placa();
+    auto t = tandas(ord);
+    for (std::size_t i = 0; i < datos.size();) {
         trabajo->hecho["written"] = hechos + i;
         if (senal_recibida) {
             barra.terminar();
             interrumpir(texto(mensajes::kParcialEscritos, hechos + i, total));
         }
-        const int r = placa.store(dir + static_cast<std::uint32_t>(i), datos[i]);
+        auto ops = peticiones(DV_REQ_STORE, dir + static_cast<std::uint32_t>(i),
+                              std::min(t.tam(), datos.size() - i), datos.data() + i);
+        std::size_t hechas = 0;
+        const int r = en_lote(ord, ops, t, hechas);
         if (r != DV_OK) {
+            i += hechas;
+            trabajo->hecho["written"] = hechos + i;
             barra.terminar();
             revisar(texto(mensajes::kParcialEscritos, hechos + i, total));
             ord.fallo(r, texto(mensajes::kOpStore, static_cast<unsigned>(dir + i)),
                       texto(mensajes::kParcialEscritos, hechos + i, total));
         }
-        barra.avanzar(hechos + i + 1);
+        i += ops.size();
+        barra.avanzar(hechos + i);
     }
     trabajo->hecho["written"] = hechos + datos.size();
 }
@@ -950,28 +1002,37 @@ void escribir_placa(Orden &ord, std::uint32_t dir, const std::vector<std::uint8_
 void comprobar(Orden &ord, const registros::Bloque &b, Avance &barra, std::size_t hechos,
                std::size_t total)
 {
-    auto &placa = ord.placa();
-    for (std::size_t i = 0; i < b.datos.size(); ++i) {
+    ord.placa();
+    auto t = tandas(ord);
+    for (std::size_t i = 0; i < b.datos.size();) {
         trabajo->hecho["verified"] = hechos + i;
-        const std::string parcial = texto(mensajes::kParcialComprobados, total, hechos + i, total);
         if (senal_recibida) {
             barra.terminar();
-            interrumpir(parcial);
+            interrumpir(texto(mensajes::kParcialComprobados, total, hechos + i, total));
         }
-        const auto d = b.dir + static_cast<std::uint32_t>(i);
-        std::uint8_t v = 0;
-        const int r = placa.load(d, v);
+        auto ops = peticiones(DV_REQ_LOAD, b.dir + static_cast<std::uint32_t>(i),
+                              std::min(t.tam(), b.datos.size() - i));
+        std::size_t hechas = 0;
+        const int r = en_lote(ord, ops, t, hechas);
+        for (std::size_t j = 0; j < hechas; ++j) {
+            const auto d = b.dir + static_cast<std::uint32_t>(i + j);
+            if (ops[j].valor != b.datos[i + j]) {
+                trabajo->hecho["verified"] = hechos + i + j;
+                barra.terminar();
+                terminar(kRespuestaMala, texto(mensajes::kDiferencia, static_cast<unsigned>(d),
+                                               b.datos[i + j], ops[j].valor));
+            }
+        }
         if (r != DV_OK) {
+            i += hechas;
+            trabajo->hecho["verified"] = hechos + i;
+            const std::string parcial = texto(mensajes::kParcialComprobados, total, hechos + i, total);
             barra.terminar();
             revisar(parcial);
-            ord.fallo(r, texto(mensajes::kOpLoad, static_cast<unsigned>(d)), parcial);
+            ord.fallo(r, texto(mensajes::kOpLoad, static_cast<unsigned>(b.dir + i)), parcial);
         }
-        if (v != b.datos[i]) {
-            barra.terminar();
-            terminar(kRespuestaMala, texto(mensajes::kDiferencia, static_cast<unsigned>(d),
-                                           b.datos[i], v));
-        }
-        barra.avanzar(hechos + i + 1);
+        i += ops.size();
+        barra.avanzar(hechos + i);
     }
     trabajo->hecho["verified"] = hechos + b.datos.size();
 }
@@ -1241,6 +1302,123 @@ int orden_ports(Orden &ord, const OpPorts &a)
     return kBien;
 }
 
+// serve: each device's line served to darvel:// clients, a thread each,
+// until SIGINT or SIGTERM (status 0 then, everything closed).
+struct OpServe {
+    std::vector<std::string> dispositivos;  // DISP or DISP@[HOST:]PORT
+    std::string escucha = "127.0.0.1:7650";
+    std::vector<std::string> permitidas;
+    bool solo_lectura = false;
+    int max_clientes = 16;
+    double ocioso = 300;
+    std::string registro;
+};
+
+void opciones_serve(CLI::App &s, OpServe &a)
+{
+    s.add_option("DISP", a.dispositivos)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    s.add_option("--listen", a.escucha)->transform(validador([](std::string &v) {
+        return servidor::escucha(v) ? std::string() : texto(mensajes::kMalEscucha, v.c_str());
+    }));
+    s.add_option("--allow", a.permitidas)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->transform(validador([](std::string &v) {
+            return servidor::red(v) ? std::string() : texto(mensajes::kMalRed, v.c_str());
+        }));
+    s.add_flag("--read-only", a.solo_lectura)->disable_flag_override();
+    s.add_option("--max-clients", a.max_clientes)
+        ->transform(entero(1, 1024, mensajes::kLosClientes, mensajes::kMalClientes));
+    s.add_option("--idle", a.ocioso)->transform(segundos(mensajes::kLaInactividad));
+    s.add_option("--log", a.registro);
+}
+
+int orden_serve(Orden &ord, const OpServe &a)
+{
+    std::vector<std::string> pedidos = a.dispositivos;
+    if (pedidos.empty())
+        pedidos = ord.o_.dispositivos;
+    // Each device's line and its listening sockets, all ready before any
+    // client is served: a device that does not open ends the run.
+    struct Servido {
+        std::string nombre;
+        std::unique_ptr<Orden> orden;
+        std::vector<int> escuchas;
+    };
+    std::vector<Servido> servidos;
+    struct Cerrar {
+        std::vector<Servido> &v;
+        ~Cerrar()
+        {
+            for (auto &s : v)
+                for (int fd : s.escuchas)
+                    close(fd);
+        }
+    } cerrar{servidos};
+    for (const auto &p : pedidos) {
+        const auto arroba = p.rfind('@');
+        std::string disp = arroba == std::string::npos ? p : p.substr(0, arroba);
+        const std::string donde = arroba == std::string::npos ? a.escucha : p.substr(arroba + 1);
+        const auto e = servidor::escucha(donde);
+        if (disp.empty())
+            uso(texto(mensajes::kDispositivoVacio, "serve"));
+        if (!e)
+            uso(texto(mensajes::kMalEscucha, donde.c_str()));
+        Servido s{disp, std::make_unique<Orden>(ord.o_, disp), {}};
+        s.orden->placa();
+        try {
+            s.escuchas = servidor::escuchar(*e);
+        } catch (const std::system_error &x) {
+            terminar(kDispositivo, texto(mensajes::kNoEscucha, donde.c_str(), std::strerror(x.code().value())));
+        }
+        servidos.push_back(std::move(s));
+        for (int fd : servidos.back().escuchas)
+            ord.resumen(texto(mensajes::kSirviendo, disp.c_str(), servidor::direccion_local(fd).c_str()));
+    }
+    std::FILE *f = nullptr;
+    if (a.registro == "-") {
+        f = stderr;
+    } else if (!a.registro.empty()) {
+        f = std::fopen(a.registro.c_str(), "ae");
+        if (f == nullptr)
+            terminar(kDispositivo, texto(mensajes::kSalidaMal, a.registro.c_str(), std::strerror(errno)));
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> fichero(f != stderr ? f : nullptr, std::fclose);
+    servidor::Registro registro(f);
+    servidor::Config c;
+    for (const auto &r : a.permitidas)
+        c.permitidas.push_back(*servidor::red(r));
+    c.solo_lectura = a.solo_lectura;
+    c.max_clientes = a.max_clientes;
+    c.ocioso_s = a.ocioso;
+    c.registro = &registro;
+    c.parar_fd = tubo_senal[0];
+    std::vector<std::string> fallos(servidos.size());
+    {
+        std::vector<std::jthread> hilos;
+        for (std::size_t i = 0; i < servidos.size(); ++i)
+            hilos.emplace_back([&, i] {
+                try {
+                    servidor::servir(servidos[i].orden->placa().linea(), servidos[i].nombre,
+                                     servidos[i].escuchas, c);
+                } catch (const std::exception &x) {
+                    fallos[i] = x.what();
+                }
+                servidos[i].escuchas.clear();  // closed by servir()
+                // One line's server that fails stops the others.
+                if (!fallos[i].empty())
+                    al_recibir(SIGTERM);
+            });
+    }
+    for (const auto &x : fallos)
+        if (!x.empty())
+            terminar(70, texto(mensajes::kInterno, x.c_str()));
+    if (senal_recibida == SIGINT || senal_recibida == SIGTERM)
+        senal_recibida = 0;  // the way to stop it: status 0
+    return kBien;
+}
+
 // ---- The table of commands: the CLI11 set-up, the dispatch and the help ----
 
 struct DefOrden;
@@ -1277,6 +1455,8 @@ std::vector<DefOrden> ordenes()
                 opciones_upload, orden_upload),
         definir("watch", "watch DIR [-i SEG] [-c N]", kAyudaWatch, opciones_watch, orden_watch),
         definir("ports", "ports [--probe]", kAyudaPorts, opciones_ports, orden_ports, false),
+        definir("serve", "serve [--listen H:P] DISP...", kAyudaServe, opciones_serve,
+                orden_serve, false),
     };
 }
 

@@ -14,13 +14,6 @@
 #include <cstdint>
 #include <cstring>
 
-constexpr dv_protocolo_t dv_protocolo[DV_SERVICIOS] = {
-    /* PING  */ {'P', 1, 'O', 1},
-    /* ID    */ {'I', 1, 'I', 4},
-    /* LOAD  */ {'L', 3, 'L', 2},
-    /* STORE */ {'S', 4, 'S', 1},
-};
-
 namespace {
 
 [[maybe_unused]] constexpr std::int64_t kNsPorMs = 1000000;
@@ -248,6 +241,11 @@ int construir(dv_servicio_t s, unsigned dir, unsigned valor, char trama[4])
 }  // namespace
 
 extern "C" long long dv_ahora_ns(void) { return ahora_ns(); }
+
+extern "C" int dv_intercambio_trama(dv_servicio_t s, unsigned dir, unsigned valor, char trama[4])
+{
+    return construir(s, dir, valor, trama);
+}
 
 extern "C" void dv_dormir_hasta(long long fin_ns) { dormir_hasta(fin_ns); }
 

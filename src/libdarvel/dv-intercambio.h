@@ -48,8 +48,20 @@ typedef struct dv_protocolo_s {
     int largo_respuesta;  /* bytes of the whole answer */
 } dv_protocolo_t;
 
-/* The protocol table, indexed by dv_servicio_t. */
-extern const dv_protocolo_t dv_protocolo[DV_SERVICIOS];
+/* The protocol table, indexed by dv_servicio_t.  Defined here, a copy in
+ * every file that includes it, so that the board server of the tool (which
+ * sees no internal symbol of the library) reads the same facts. */
+#ifdef __cplusplus
+#define DV_PROTOCOLO_TABLA static constexpr
+#else
+#define DV_PROTOCOLO_TABLA static const
+#endif
+DV_PROTOCOLO_TABLA dv_protocolo_t dv_protocolo[DV_SERVICIOS] = {
+    /* PING  */ {'P', 1, 'O', 1},
+    /* ID    */ {'I', 1, 'I', 4},
+    /* LOAD  */ {'L', 3, 'L', 2},
+    /* STORE */ {'S', 4, 'S', 1},
+};
 
 /* The longest answer of any service. */
 #define DV_RESPUESTA_MAX 4
@@ -85,6 +97,10 @@ dv_linea_estado_t dv_linea_estado(int fd);
  */
 int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir, unsigned valor,
                    byte respuesta[DV_RESPUESTA_MAX]);
+
+/* Builds the request frame of `s` (its `dir` and `valor` as dv_intercambio()
+ * takes them) into `trama`; returns its length, dv_protocolo[s].largo_peticion. */
+int dv_intercambio_trama(dv_servicio_t s, unsigned dir, unsigned valor, char trama[4]);
 
 /* Lets what is left of an unsettled line's window pass and discards what
  * came meanwhile, so that a late answer cannot meet the next exchange

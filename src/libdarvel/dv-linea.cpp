@@ -17,6 +17,7 @@
 #include "dv-linea.h"
 
 #include "dv-intercambio.h"
+#include "dv-transporte-darvel.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -43,6 +44,10 @@ constexpr long long kConexionNs = 3000 * kNsPorMs;  // a TCP connect, at most
 constexpr int kLimiteMaxMs = 60000;
 constexpr unsigned kDireccionMax = 0xFFFF;
 
+static_assert(DV_REQ_PING == DV_SERVICIO_PING && DV_REQ_ID == DV_SERVICIO_ID &&
+                  DV_REQ_LOAD == DV_SERVICIO_LOAD && DV_REQ_STORE == DV_SERVICIO_STORE,
+              "a batch's request codes are the services");
+
 }  // namespace
 
 namespace {
@@ -50,6 +55,9 @@ namespace {
 // A caller's request, on its own stack, queued on its line.
 struct Encargo {
     int limites;  // 1: a change of the line's limits, not an exchange
+    dv_lote_op_t *ops;  // a batch of `n_ops` requests, not one exchange
+    size_t n_ops;
+    int parar;          // the batch stops at its first failure
     dv_servicio_t servicio;
     unsigned dir, valor;
     long long limite_ns, reposo_ns;
@@ -70,6 +78,7 @@ struct dv_linea_s {
     pthread_cond_t libre;  // a caller taking over waits for the exchange in course
     dv_linea_estado_t estado;
     int compartida;
+    int darvel;  // a board server's connection: the exchange runs there
     int espera_ms;
     int latencia_puesta;  // this open set the driver's low-latency flag
     Encargo *primero;     // the oldest request not yet taken
@@ -189,8 +198,73 @@ long long fin_de_espera(int espera_ms)
     return dv_ahora_ns() + static_cast<long long>(espera_ms) * kNsPorMs;
 }
 
-// Runs request `e` on `l`: a change of limits, or one exchange (a shared
-// line takes its lock for it).  Only the serving caller runs this.
+// One exchange of service `s` on `l` (a shared line takes its lock for it);
+// its result, with its errno in `causa`.  Only the serving caller runs this.
+int intercambiar(dv_linea_s *l, dv_servicio_t s, unsigned dir, unsigned valor,
+                 byte respuesta[DV_RESPUESTA_MAX], int *causa)
+{
+    if (l->darvel != 0) {
+        const int r = dv_darvel_intercambio(&l->estado, s, dir, valor, respuesta);
+        *causa = errno;
+        return r;
+    }
+    if (l->compartida != 0 && dv_serial_cerrojo(l->estado.fd, fin_de_espera(l->espera_ms)) != 0) {
+        *causa = errno;
+        l->estado.erroneo = -1;  // no exchange: no answer to name
+        return DV_ERROR;
+    }
+    const int r = dv_intercambio(&l->estado, s, dir, valor, respuesta);
+    *causa = errno;
+    if (l->compartida != 0) {
+        // A late answer must not meet another program's exchange: the window
+        // after a time-out passes under the lock.
+        dv_intercambio_asentar(&l->estado);
+        dv_serial_soltar(l->estado.fd);
+    }
+    return r;
+}
+
+// The batch of `e`, its requests in turn (a server's line hands the whole
+// batch to the server).  Its result, with its errno in e->causa.
+void ejecutar_lote(dv_linea_s *l, Encargo *e)
+{
+    if (l->darvel != 0) {
+        e->r = dv_darvel_lote(&l->estado, e->ops, e->n_ops, e->parar);
+        e->causa = errno;
+        return;
+    }
+    e->r = DV_OK;
+    e->causa = 0;
+    for (size_t i = 0; i < e->n_ops; ++i) {
+        dv_lote_op_t &o = e->ops[i];
+        if (e->parar != 0 && e->r != DV_OK) {
+            o.r = DV_ERROR;
+            o.causa = ECANCELED;
+            o.erroneo = -1;
+            continue;
+        }
+        byte respuesta[DV_RESPUESTA_MAX];
+        const dv_servicio_t s = static_cast<dv_servicio_t>(o.servicio);
+        o.r = intercambiar(l, s, o.dir, o.valor, respuesta, &o.causa);
+        o.erroneo = l->estado.erroneo;
+        if (o.r == DV_OK) {
+            o.causa = 0;
+            if (s == DV_SERVICIO_LOAD)
+                o.valor = respuesta[1];
+            if (s == DV_SERVICIO_ID) {
+                o.is = respuesta[1];
+                o.im = respuesta[2];
+                o.ipv = respuesta[3];
+            }
+        } else if (e->r == DV_OK) {
+            e->r = o.r;
+            e->causa = o.causa;
+        }
+    }
+}
+
+// Runs request `e` on `l`: a change of limits, a batch or one exchange.
+// Only the serving caller runs this.
 void ejecutar(dv_linea_s *l, Encargo *e)
 {
     if (e->limites != 0) {
@@ -199,20 +273,11 @@ void ejecutar(dv_linea_s *l, Encargo *e)
         e->r = DV_OK;
         return;
     }
-    if (l->compartida != 0 && dv_serial_cerrojo(l->estado.fd, fin_de_espera(l->espera_ms)) != 0) {
-        e->r = DV_ERROR;
-        e->causa = errno;
-        l->estado.erroneo = -1;  // no exchange: no answer to name
+    if (e->ops != nullptr) {
+        ejecutar_lote(l, e);
         return;
     }
-    e->r = dv_intercambio(&l->estado, e->servicio, e->dir, e->valor, e->respuesta);
-    e->causa = errno;
-    if (l->compartida != 0) {
-        // A late answer must not meet another program's exchange: the window
-        // after a time-out passes under the lock.
-        dv_intercambio_asentar(&l->estado);
-        dv_serial_soltar(l->estado.fd);
-    }
+    e->r = intercambiar(l, e->servicio, e->dir, e->valor, e->respuesta, &e->causa);
 }
 
 // Ends every request still queued on `l` with EBADF.  Under l->m.
@@ -222,6 +287,11 @@ void vaciar_cola(dv_linea_s *l)
         Encargo *siguiente = e->siguiente;
         e->r = DV_ERROR;
         e->causa = EBADF;
+        for (size_t i = 0; i < e->n_ops; ++i) {
+            e->ops[i].r = DV_ERROR;
+            e->ops[i].causa = EBADF;
+            e->ops[i].erroneo = -1;
+        }
         e->hecho = 1;
         pthread_cond_signal(&e->cv);
         e = siguiente;
@@ -428,6 +498,7 @@ void dejar_registro(dv_linea_s *l)
     l->abierta = 0;
     l->latencia_puesta = 0;
     l->cerrojo[0] = '\0';
+    l->darvel = 0;
     pthread_mutex_unlock(&l->m);
     pthread_mutex_lock(&tabla_mutex);
     l->en_uso = 0;
@@ -435,6 +506,7 @@ void dejar_registro(dv_linea_s *l)
 }
 
 constexpr char kPrefijoTcp[] = "tcp://";
+constexpr char kPrefijoDarvel[] = "darvel://";
 
 // Splits "HOST:PORT" (HOST may be "[v6]") into its two parts, within
 // `host` and `puerto` of the given sizes.  False when it is not that.
@@ -547,6 +619,20 @@ int conectar(const char *destino)
     return fd;
 }
 
+// Connects to the board server at "HOST:PORT" and takes its greeting, all
+// within the connection's time.  The socket, or -1 with errno.
+int conectar_darvel(const char *destino)
+{
+    const long long fin = dv_ahora_ns() + kConexionNs;
+    const int fd = conectar(destino);
+    if (fd < 0 || dv_darvel_saludar(fd, fin) == 0)
+        return fd;
+    const int causa = errno;
+    close(fd);
+    errno = causa;
+    return -1;
+}
+
 // Asks the driver to hand received bytes on at once (a USB adapter holds
 // them for its latency timer otherwise, 16 ms on some).  True when this
 // open must put the flag back at its close: it set the flag, or another
@@ -612,12 +698,14 @@ extern "C" dv_linea_t *dv_linea_abrir_en(const char *ruta, int banderas, int esp
         errno = EMFILE;
         return nullptr;
     }
-    const bool tcp = std::strncmp(ruta, kPrefijoTcp, sizeof kPrefijoTcp - 1) == 0;
+    const bool darvel = std::strncmp(ruta, kPrefijoDarvel, sizeof kPrefijoDarvel - 1) == 0;
+    const bool tcp = darvel || std::strncmp(ruta, kPrefijoTcp, sizeof kPrefijoTcp - 1) == 0;
     const int compartida = (banderas & DV_COMPARTIDA) != 0 && !tcp ? 1 : 0;
     // The record is this caller's alone until it is returned.
-    const int fd = tcp ? conectar(ruta + sizeof kPrefijoTcp - 1)
-                       : dv_serial_abrir(ruta, compartida, fin_de_espera(espera_ms), carpetas,
-                                         compartida ? nullptr : l->cerrojo, sizeof l->cerrojo);
+    const int fd = darvel ? conectar_darvel(ruta + sizeof kPrefijoDarvel - 1)
+                   : tcp  ? conectar(ruta + sizeof kPrefijoTcp - 1)
+                          : dv_serial_abrir(ruta, compartida, fin_de_espera(espera_ms), carpetas,
+                                            compartida ? nullptr : l->cerrojo, sizeof l->cerrojo);
     if (fd < 0) {
         const int causa = errno;
         dejar_registro(l);
@@ -630,6 +718,7 @@ extern "C" dv_linea_t *dv_linea_abrir_en(const char *ruta, int banderas, int esp
     l->estado = dv_linea_estado(fd);
     l->estado.socket = tcp ? 1 : 0;
     l->compartida = compartida;
+    l->darvel = darvel ? 1 : 0;
     l->espera_ms = espera_ms;
     l->generacion = generacion;
     l->erronea = -1;
@@ -744,4 +833,30 @@ extern "C" int dv_linea_load(dv_linea_t *l, unsigned dir, byte *valor)
     if (r == DV_OK)
         *valor = respuesta[1];
     return r;
+}
+
+extern "C" int dv_linea_lote(dv_linea_t *l, dv_lote_op_t *ops, size_t n, int banderas)
+{
+    if (l == nullptr || (ops == nullptr && n > 0) || (banderas & ~DV_LOTE_PARAR) != 0) {
+        errno = EINVAL;
+        return DV_ERROR;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (ops[i].servicio < 0 || ops[i].servicio >= DV_SERVICIOS || ops[i].dir > kDireccionMax) {
+            errno = EINVAL;
+            return DV_ERROR;
+        }
+    if (n == 0)
+        return DV_OK;
+    for (size_t i = 0; i < n; ++i) {
+        // What a closing line leaves them with; each request run writes its own.
+        ops[i].r = DV_ERROR;
+        ops[i].causa = EBADF;
+        ops[i].erroneo = -1;
+    }
+    Peticion p;
+    p.e.ops = ops;
+    p.e.n_ops = n;
+    p.e.parar = (banderas & DV_LOTE_PARAR) != 0 ? 1 : 0;
+    return p.en(l);
 }

@@ -44,6 +44,8 @@
 #include "dv-api.h"
 #include "dv-tramas.h"
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -106,9 +108,12 @@ typedef struct dv_linea_s dv_linea_t;
  *                      line, by this library or any other program that
  *                      honours lock files, removes it; or
  *                      "tcp://HOST:PORT" for a raw TCP stream to a board
- *                      (a serial port served over the network); HOST may
- *                      be a name, an IPv4 address or an IPv6 one in
- *                      brackets.  Connecting takes at most 3 s.
+ *                      (a serial port served over the network), or
+ *                      "darvel://HOST:PORT" for a board server (`darvel
+ *                      serve`), which runs each exchange next to the board
+ *                      with its own limits; HOST may be a name, an IPv4
+ *                      address or an IPv6 one in brackets.  Connecting (and
+ *                      a server's greeting) takes at most 3 s.
  * @param[in] banderas  0, or DV_COMPARTIDA and DV_LATENCIA_NORMAL or'd.
  * @param[in] espera_ms how long to wait, in milliseconds, for a line that
  *                      another program holds (in any of those ways): at
@@ -117,7 +122,20 @@ typedef struct dv_linea_s dv_linea_t;
  * @return the line, with the default limits (100 ms answer, 500 ms pause),
  *         or NULL with errno: EBUSY (held elsewhere after @p espera_ms),
  *         EINVAL (a bad @p ruta or @p banderas), EMFILE (DV_LINEAS_MAX
- *         lines open), or the open's or the connection's own reason.
+ *         lines open), or the open's or the connection's own reason; for
+ *         darvel:// also EPROTO (the peer is not a board server of this
+ *         version: another greeting, or none within the 3 s), EACCES (the server does not take this address) and
+ *         EBUSY (it has as many clients as it takes).
+ *
+ * On a darvel:// line, DV_COMPARTIDA and DV_LATENCIA_NORMAL are the
+ * server's to choose and are ignored here; dv_linea_limites() sets the
+ * client's wait for each answer (the server's own limits are the board's):
+ * twice the answer limit and the pause, plus 3 s for the network.  Past it
+ * the call gives DV_TIMEOUT (ETIMEDOUT) and the connection is closed, so
+ * that a late answer never passes for a later request's: every later call
+ * fails with EPIPE.  A request that the server refuses fails with EACCES (a
+ * STORE on a read-only server) or EPROTO; a failure of the server's own
+ * line gives its errno (EPIPE: the board's line hung up).
  *
  * Thread safety: any thread, any time.
  * @since 1.1.0
@@ -208,6 +226,54 @@ DV_API int dv_linea_load(dv_linea_t *l, unsigned dir, byte *valor);
  * @since 1.1.0
  */
 DV_API int dv_linea_respuesta_erronea(dv_linea_t *l);
+
+/**
+ * One request of a batch (dv_linea_lote()): its service and arguments in,
+ * its result and outputs out.  @since 1.2.0
+ */
+typedef struct dv_lote_op_s {
+    int servicio;   /**< in: DV_REQ_PING, DV_REQ_ID, DV_REQ_LOAD or DV_REQ_STORE */
+    unsigned dir;   /**< in: LOAD and STORE, 0 to 0xFFFF */
+    byte valor;     /**< in: STORE's value; out: LOAD's value, on DV_OK */
+    byte is;        /**< out: ID's server type, on DV_OK */
+    byte im;        /**< out: ID's microcontroller, on DV_OK */
+    byte ipv;       /**< out: ID's board number and version, on DV_OK */
+    int r;          /**< out: DV_OK, DV_TIMEOUT or DV_ERROR */
+    int causa;      /**< out: 0 on DV_OK, else its errno (ECANCELED: not done) */
+    int erroneo;    /**< out: as dv_linea_respuesta_erronea() for this request */
+} dv_lote_op_t;
+
+/**
+ * Flag of dv_linea_lote(): the first request that fails stops the batch;
+ * every later one is not done (DV_ERROR, ECANCELED).  @since 1.2.0
+ */
+#define DV_LOTE_PARAR 1
+
+/**
+ * @brief Runs @p n requests on @p l, in order, as one batch.
+ *
+ * Each request is the exchange of its own call (dv_linea_ping() and the
+ * rest), with the same results; the batch takes one turn of the line, so
+ * no other call of this process comes between its requests (a shared line
+ * takes its lock for each request as usual).  On a darvel:// line the
+ * requests go out up to 64 ahead of their answers, so that the network's
+ * round trip is paid about once and the board's line stays busy.
+ *
+ * @param[in]     l         the line.
+ * @param[in,out] ops       the requests, with their results on return.
+ * @param[in]     n         how many (0: nothing is done, DV_OK).
+ * @param[in]     banderas  0 or DV_LOTE_PARAR.
+ * @return DV_OK when every request gave DV_OK; else the result of the first
+ *         that did not, with its errno; DV_ERROR with EINVAL and nothing
+ *         sent for a bad argument (a NULL, an unknown service, an address
+ *         above 0xFFFF, a bad flag), or EBADF for a closing line (every
+ *         request then has DV_ERROR and EBADF).
+ *
+ * Thread safety: as the other calls on @p l; @p ops is the caller's until
+ * the call returns.
+ * @since 1.2.0
+ */
+DV_API int dv_linea_lote(dv_linea_t *l, dv_lote_op_t *ops, size_t n, int banderas);
 
 #ifdef __cplusplus
 }
