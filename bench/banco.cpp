@@ -980,7 +980,7 @@ void seccion_red(Informe &inf, const Opciones &op, double s)
         std::ofstream f(yaml);
         f << "%YAML 1.1\n---\n"
           << "connection: &placa\n"
-          << "  accepter: tcp,127.0.0.1," << puerto << "\n"
+          << "  accepter: tcp(nodelay=true),127.0.0.1," << puerto << "\n"
           << "  connector: serialdev," << placa.ruta() << ",9600n81,local\n"
           << "  options:\n"
           << "    kickolduser: true\n"
@@ -1061,8 +1061,8 @@ void seccion_red(Informe &inf, const Opciones &op, double s)
                  formato("%.2f (%.0f us / %.0f us)", razon(ct.mediana_us, cp.mediana_us),
                          ct.mediana_us, cp.mediana_us),
                  "< 1 (the direct route is the quicker)", ct.mediana_us < cp.mediana_us);
-    txt << "The simulated board (unpaced) served by Debian's `ser2net` (YAML: a `tcp,127.0.0.1,PORT` "
-        << "accepter, a `serialdev` connector, `kickolduser: true`, `chardelay: false`), reached "
+    txt << "The simulated board (unpaced) served by Debian's `ser2net` (YAML: a "
+        << "`tcp(nodelay=true),127.0.0.1,PORT` accepter, a `serialdev` connector, `kickolduser: true`, `chardelay: false`), reached "
         << "two ways: `dv_linea_abrir(\"tcp://127.0.0.1:PORT\")`, and `socat pty,link=...,raw,"
         << "echo=0 tcp:127.0.0.1:PORT` with the line opened on the pseudo-terminal that it makes.  "
         << "Each route's floor is the raw loop on the same route (a connected socket; the "

@@ -4,12 +4,19 @@ latency timer: what ``darvel ports`` does, for Python.
 
 Which ports: every entry of ``SYSFS/class/tty`` with a ``device`` link,
 except the platform UARTs with nothing behind them (driver ``serial8250``
-and a ``type`` of 0 or none).  ``SYSFS`` is ``$DARVEL_SYSFS`` or ``/sys``,
+and a ``type`` of 0 or none).  The device is the hardware: from Linux 6.5
+the link leads to the serial core's port and controller devices (bus
+``serial-base``) under the UART's own device, whose driver it is.
+``SYSFS`` is ``$DARVEL_SYSFS`` or ``/sys``,
 ``DEV`` is ``$DARVEL_DEV`` or ``/dev``; a port NAME is the device
 ``DEV/NAME``.  For a USB port, the interface is the nearest directory above
 the port's device (or that device itself) with a ``bInterfaceNumber``, and
 the adapter the nearest one with an ``idVendor``, whose directory name is
 the location (``1-1.6``).
+
+USB strings need not be UTF-8: ``serial``, ``manufacturer`` and ``product``
+have U+FFFD for each ill-formed sequence, and only then ``serial_hex``,
+``manufacturer_hex`` or ``product_hex`` hold the bytes in hexadecimal.
 
 Selectors: ``usb:VID:PID``, ``usb:VID:PID:SERIAL``, ``serie:SERIAL``,
 ``ubicacion:LOCATION``, ``placa:IDENTIFICATION``; anything else is a path.
@@ -17,8 +24,10 @@ Selectors: ``usb:VID:PID``, ``usb:VID:PID:SERIAL``, ``serie:SERIAL``,
 
 from __future__ import annotations
 
+import codecs
 import ctypes
 import errno
+import locale
 import os
 import re
 import stat
@@ -55,11 +64,14 @@ class Port:
     holder_command: Optional[str] = None
     board: Optional[str] = None
     codes: Optional[Tuple[int, int, int]] = None
+    serial_hex: Optional[str] = None
+    manufacturer_hex: Optional[str] = None
+    product_hex: Optional[str] = None
     probed: bool = field(default=False, repr=False)
 
     def to_dict(self) -> Dict[str, Any]:
         """The port as ``darvel ports --json`` gives it: ``board`` and
-        ``codes`` only once probed."""
+        ``codes`` only once probed, the ``..._hex`` keys only when set."""
         d: Dict[str, Any] = {
             k: getattr(self, k)
             for k in ("device", "by_id", "by_path", "driver", "vid", "pid", "serial",
@@ -67,6 +79,9 @@ class Port:
                       "holder_pid", "holder_command")
         }
         d["by_id"] = list(self.by_id)
+        for k in ("serial_hex", "manufacturer_hex", "product_hex"):
+            if getattr(self, k) is not None:
+                d[k] = getattr(self, k)
         if self.probed:
             d["board"] = self.board
             d["codes"] = list(self.codes) if self.codes is not None else None
@@ -88,6 +103,22 @@ def _atributo(ruta: str) -> Optional[str]:
     return linea.decode("utf-8", errors="replace").rstrip()
 
 
+def _texto_crudo(ruta: str) -> Tuple[Optional[str], Optional[str]]:
+    """A sysfs attribute written by a device (a USB string): its first line
+    without its end and trailing ASCII blanks, as text with U+FFFD for each
+    ill-formed sequence, and its bytes in hexadecimal only when there was
+    one; (None, None) if it cannot be read."""
+    try:
+        with open(ruta, "rb") as f:
+            crudo = f.readline().rstrip(b" \t\n\r\x0b\x0c")
+    except OSError:
+        return None, None
+    try:
+        return crudo.decode("utf-8"), None
+    except UnicodeDecodeError:
+        return crudo.decode("utf-8", errors="replace"), crudo.hex()
+
+
 _CIFRAS = {10: re.compile(r"[0-9]+"), 16: re.compile(r"[0-9A-Fa-f]+")}
 
 
@@ -97,6 +128,21 @@ def _numero(ruta: str, base: int) -> Optional[int]:
     if s is None or not _CIFRAS[base].fullmatch(s.strip()):
         return None
     return int(s, base)
+
+
+def _hardware(d: str) -> str:
+    """The device that a tty's ``device`` link leads to, as hardware: the
+    first one above the serial core's port and controller devices (bus
+    ``serial-base``, Linux 6.5 and later)."""
+    while d != os.path.dirname(d):
+        try:
+            bus = os.path.basename(os.readlink(os.path.join(d, "subsystem")))
+        except OSError:
+            return d
+        if bus != "serial-base":
+            return d
+        d = os.path.dirname(d)
+    return d
 
 
 def _driver(directorio: str) -> Optional[str]:
@@ -144,9 +190,10 @@ def _usb(dispositivo: str, raiz: str, p: Port) -> None:
         v = _numero(os.path.join(adaptador, nombre), 16)
         if v is not None and v <= 0xFFFF:
             setattr(p, clave, f"{v:04x}")
-    p.serial = _atributo(os.path.join(adaptador, "serial"))
-    p.manufacturer = _atributo(os.path.join(adaptador, "manufacturer"))
-    p.product = _atributo(os.path.join(adaptador, "product"))
+    for clave in ("serial", "manufacturer", "product"):
+        texto, crudo = _texto_crudo(os.path.join(adaptador, clave))
+        setattr(p, clave, texto)
+        setattr(p, clave + "_hex", crudo)
     p.location = os.path.basename(adaptador)
     if interfaz is not None:
         p.interface = _numero(os.path.join(interfaz, "bInterfaceNumber"), 16)
@@ -174,7 +221,7 @@ def _listar() -> List[Port]:
         if not os.path.exists(enlace):
             continue  # virtual: no hardware
         dispositivo = os.path.realpath(enlace)
-        driver = _driver(dispositivo)
+        driver = _driver(_hardware(dispositivo))
         if driver == "serial8250" and not _numero(os.path.join(clase, "type"), 10):
             continue  # a platform UART with no UART behind it
         p = Port(device=os.path.join(dev, nombre), driver=driver)
@@ -248,20 +295,48 @@ def ports(probe: bool = False) -> List[Port]:
     return ps
 
 
-def _texto(ps: List[Port]) -> str:
-    """One line per port, columns aligned, as ``darvel ports`` prints them."""
+_CAMPO_MAX, _NOMBRE_MAX = 32, 64
+_ESCAPES = {"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r"}
+
+
+def _visible(s: str) -> str:
+    """``s`` for the table: a backslash doubled, a tab, a line end or a
+    carriage return as ``\\t``, ``\\n`` or ``\\r``, any other control
+    character (C0, DEL, C1) as ``\\xHH``."""
+    return "".join(_ESCAPES.get(c) or (f"\\x{ord(c):02x}" if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F
+                                       else c) for c in s)
+
+
+def _cortar(s: str, maximo: int, unicode: bool) -> str:
+    marca = "\u2026" if unicode else "..."
+    return s if len(s) <= maximo else s[:maximo - len(marca)] + marca
+
+
+def _es_utf8() -> bool:
+    return codecs.lookup(locale.getpreferredencoding(False)).name == "utf-8"
+
+
+def _texto(ps: List[Port], unicode: Optional[bool] = None) -> str:
+    """One line per port, columns aligned, as ``darvel ports`` prints them:
+    control characters escaped, and every field but the device longer than
+    32 characters (the last column: 64) cut, its end marked with "\u2026"
+    (``unicode``, by default when the locale's set is UTF-8) or "..."."""
+    if unicode is None:
+        unicode = _es_utf8()
     filas = []
     for p in ps:
-        nombre = " ".join(s for s in (p.manufacturer, p.product) if s)
-        f = [p.device, p.driver or "-",
+        nombre = " ".join(_visible(s) for s in (p.manufacturer, p.product) if s)
+        f = [p.device, _visible(p.driver or "-"),
              f"{p.vid}:{p.pid}" if p.vid and p.pid else "-",
-             p.serial or "-", p.location or "-",
+             _visible(p.serial or "-"), _visible(p.location or "-"),
              "-" if p.interface is None else str(p.interface),
              "-" if p.latency_ms is None else f"{p.latency_ms}ms",
              "-" if p.holder_pid is None else f"{p.holder_pid}({p.holder_command or '?'})"]
         if p.probed:
             f.append(p.board or "-")
         f.append(nombre or "-")
+        f[1:] = [_cortar(c, _CAMPO_MAX if i + 2 < len(f) else _NOMBRE_MAX, unicode)
+                 for i, c in enumerate(f[1:])]
         filas.append(f)
     ancho: List[int] = []
     for f in filas:

@@ -59,6 +59,8 @@ class Arbol:
             adaptador.mkdir(parents=True)
             for k, v in u["atributos"].items():
                 _escribir(adaptador / k, v)
+            for k, v in u.get("atributos_hex", {}).items():
+                (adaptador / k).write_bytes(bytes.fromhex(v) + b"\n")
             for q in u["puertos"]:
                 interfaz = adaptador / f"{adaptador.name}:1.{q['interfaz']}"
                 _escribir(interfaz / "bInterfaceNumber", f"{q['interfaz']:02x}")
@@ -77,6 +79,14 @@ class Arbol:
             disp = self.sys / "devices" / o["ruta"]
             disp.mkdir(parents=True, exist_ok=True)
             _driver(disp, self.sys / "bus" / o["bus"] / "drivers" / o["driver"])
+            base = o.get("base", [])
+            for i, nivel in enumerate(base):
+                disp = disp / nivel
+                disp.mkdir(parents=True, exist_ok=True)
+                _driver(disp, self.sys / "bus/serial-base/drivers" /
+                        ("ctrl" if i + 1 < len(base) else "port"))
+                if not (disp / "subsystem").is_symlink():
+                    _enlazar(self.sys / "bus/serial-base", disp / "subsystem")
             self._tty(disp, o["tty"], o["atributos"])
         for v in d["virtuales"]:
             clase = self.sys / "devices/virtual/tty" / v
@@ -127,7 +137,7 @@ def retener():
 
 
 def _esperado(arbol: Arbol, nombre: str) -> str:
-    return (DATOS / nombre).read_text().replace("$DEV", str(arbol.dev))
+    return (DATOS / nombre).read_text(encoding="utf-8").replace("$DEV", str(arbol.dev))
 
 
 def _mi_orden() -> str:
@@ -142,7 +152,11 @@ def _nombres(ps: List[_puertos.Port]) -> List[str]:
 def test_campos_y_texto_como_los_esperados(arbol):
     ps = _puertos.ports()
     assert [p.to_dict() for p in ps] == json.loads(_esperado(arbol, "puertos_esperados.json"))
-    assert _puertos._texto(ps) == _esperado(arbol, "puertos_esperados.txt")
+    assert _puertos._texto(ps, unicode=True) == _esperado(arbol, "puertos_esperados.txt")
+    # Outside UTF-8 the cut is marked "...".
+    linea = next(l for l in _puertos._texto(ps, unicode=False).splitlines() if "ttyUSB4 " in l)
+    assert "  SN012345678901234567890123456...  1-1.5  " in linea
+    assert linea.endswith("  Prolific\\tTechnology Inc. USB-Serial Controller D\ufffdluxe Editio...")
 
 
 def test_sondeo_halla_las_placas_y_no_toca_el_puerto_ocupado(arbol, retener):
@@ -204,7 +218,7 @@ def test_selector_sin_puerto(arbol, retener, selector):
     assert e.value.errno == errno.ENODEV
     lineas = str(e.value).splitlines()
     assert selector in lineas[0]
-    assert len(lineas) == 1 + 11  # the list of the ports
+    assert len(lineas) == 1 + 14  # the list of the ports
 
 
 @pytest.mark.parametrize("selector", [

@@ -303,7 +303,7 @@ def test_por_tcp_con_ser2net(simuladas, tmp_path: Path):
     (tmp_path / "ser2net.yaml").write_text(
         "%YAML 1.1\n---\n"
         "connection: &placa\n"
-        f"  accepter: tcp,127.0.0.1,{puerto}\n"
+        f"  accepter: tcp(nodelay=true),127.0.0.1,{puerto}\n"
         f"  connector: serialdev,{simuladas()},9600n81,local\n"
         "  options:\n"
         "    kickolduser: true\n"

@@ -38,6 +38,7 @@ template <typename F>
 int Placa::con_reintentos(F llamada, const dv_lote_op_t *previo)
 {
     int r = DV_ERROR;
+    const auto inicio = std::chrono::steady_clock::now();
     for (intentos_ = 1;; ++intentos_) {
         if (intentos_ == 1 && previo != nullptr) {
             r = previo->r;
@@ -59,6 +60,11 @@ int Placa::con_reintentos(F llamada, const dv_lote_op_t *previo)
             if (r == DV_OK)
                 return r;
             fallido(r);
+        }
+        // A shared line's turn not had yet: asked again while the caller waits.
+        if (r == DV_ERROR && causa_ == EBUSY && otra_vez_ && otra_vez_(inicio)) {
+            --intentos_;
+            continue;
         }
         // Another try can mend a lost or a garbled answer, nothing else.
         if (intentos_ > reintentos_ || (r == DV_ERROR && causa_ != EBADMSG))

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -71,6 +72,14 @@ public:
     // line opened again, on which the request is made once more (the
     // attempts are not counted again), or nullptr, and the request fails.
     void al_colgarse(std::function<dv_linea_t *()> f) { reconectar_ = std::move(f); }
+    // What to do when a shared line's turn did not come within the line's
+    // own wait (EBUSY): `f`, given when the request began, says whether to
+    // ask again (not counted as another attempt).  So a long wait runs in
+    // short ones, between which the caller can stop.
+    void al_faltar_turno(std::function<bool(std::chrono::steady_clock::time_point)> f)
+    {
+        otra_vez_ = std::move(f);
+    }
 
 private:
     // `previo`: a first attempt already made (a batch's request), whose
@@ -87,6 +96,7 @@ private:
     int causa_ = 0;
     int erroneo_ = -1;
     std::function<dv_linea_t *()> reconectar_;
+    std::function<bool(std::chrono::steady_clock::time_point)> otra_vez_;
 };
 
 // The size of the next batch of a long run: it follows the line's pace, so

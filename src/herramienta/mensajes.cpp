@@ -131,6 +131,8 @@ std::string local(const std::string &s)
     return r;
 }
 
+bool es_utf8() { return juego == Juego::utf8; }
+
 const char *fallo(registros::Fallo f)
 {
     using registros::Fallo;

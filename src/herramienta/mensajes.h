@@ -80,6 +80,8 @@ inline constexpr char kMalLimite[] = "límite de respuesta fuera de 1..60000 ms:
 inline constexpr char kMalFormato[] = "formato desconocido (%s): %s";
 inline constexpr char kAddrSinBin[] = "--addr sólo vale para ficheros bin";
 inline constexpr char kSalidaVarios[] = "load -o sólo vale con un dispositivo";
+inline constexpr char kDispositivoRepetido[] = "el dispositivo %s se ha dado dos veces";
+inline constexpr char kMismoDispositivo[] = "%s y %s son el mismo dispositivo";
 inline constexpr char kMalEscucha[] = "dirección de escucha mal escrita ([HOST:]PUERTO): %s";
 inline constexpr char kMalRed[] = "red mal escrita (DIRECCIÓN[/BITS]): %s";
 inline constexpr char kMalClientes[] = "número de clientes fuera de 1..1024: %s";
@@ -178,6 +180,8 @@ void iniciar_locale();
 // write).  Bytes that are not UTF-8 (a file's name in another encoding)
 // pass unchanged; characters that the set lacks become '?'.
 std::string local(const std::string &s);
+// Whether the locale's character set is UTF-8.
+bool es_utf8();
 
 // "darvel: " + the text + "\n" on standard error, in the locale's set.
 void error(const std::string &s);

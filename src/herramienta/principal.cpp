@@ -5,7 +5,8 @@
 // Exit status: 0 success, 1 the board did not answer, 2 a wrong answer or
 // a verify mismatch, 64 usage, 65 bad input file, 66 input file that cannot
 // be read, 74 device that cannot be opened or output that cannot be
-// written, 75 the line is in use by another program.  A signal that ends
+// written (for watch a reader that went away is its end: 0), 75 the line
+// is in use by another program.  A signal that ends
 // the run (Ctrl-C) ends it by that signal, after the cleaning up.
 #include "enlace.h"
 #include "mensajes.h"
@@ -29,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -98,6 +100,8 @@ struct Trabajo {
     std::string resto;  // text output not yet ended by its line end
     int estado = 0;
     int senal = 0;
+    // Work already in the shared bar's total ahead of its own Avance.
+    std::size_t previsto = 0;
 };
 
 Trabajo principal_;
@@ -106,12 +110,23 @@ thread_local Trabajo *trabajo = &principal_;
 // Standard output and the shared progress bar of several jobs.
 std::mutex salida_m;
 
+// The first error of standard output (0: none yet).
+std::atomic<int> error_salida{0};
+
+// Notes `e`, a failure of standard output; the first one noted.
+int fallo_salida(int e)
+{
+    int ninguno = 0;
+    return error_salida.compare_exchange_strong(ninguno, e) ? e : ninguno;
+}
+
 // Standard output in one place: lines go through here.
 void imprimir(const std::string &s)
 {
     Trabajo &t = *trabajo;
     if (!t.varios) {
-        std::fwrite(s.data(), 1, s.size(), stdout);
+        if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size())
+            fallo_salida(errno ? errno : EIO);
         return;
     }
     t.resto += s;
@@ -121,7 +136,8 @@ void imprimir(const std::string &s)
         lineas += t.dispositivo + ": " + t.resto.substr(desde, fin + 1 - desde);
     t.resto.erase(0, desde);
     std::lock_guard<std::mutex> l(salida_m);
-    std::fwrite(lineas.data(), 1, lineas.size(), stdout);
+    if (std::fwrite(lineas.data(), 1, lineas.size(), stdout) != lineas.size())
+        fallo_salida(errno ? errno : EIO);
 }
 
 std::string documento(const json &j)
@@ -207,7 +223,8 @@ void documento_de_fallo(int estado, const std::string &porque)
 // pipe, so that a signal taken by any thread, at any moment, ends every
 // wait at once.  The work looks at the flag between requests and in its
 // waits, cleans up (the bar, the temporary file, the line) and main() then
-// ends by the same signal.
+// ends by the same signal.  SIGPIPE is ignored: a reader that went away is
+// an EPIPE of standard output, which ends the run the ordinary way.
 
 volatile sig_atomic_t senal_recibida = 0;
 int tubo_senal[2] = {-1, -1};
@@ -235,15 +252,18 @@ void instalar_senales()
     sigemptyset(&sa.sa_mask);
     for (int s : kSenales)
         sigaction(s, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 }
 
 // Sleeps `s` seconds or until one of the signals comes, whichever is first;
 // a signal that came before the call ends it at once (its byte is in the
-// pipe).
-void dormir(double s)
+// pipe).  With `salida` (a descriptor that is written to), it ends too when
+// that one's reader has gone (a pipe or socket whose other end closed), and
+// says so.
+bool dormir(double s, int salida = -1)
 {
     if (s <= 0)
-        return;
+        return false;
     const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
     while (!senal_recibida) {
         const auto falta = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -253,9 +273,19 @@ void dormir(double s)
         timespec t;
         t.tv_sec = static_cast<time_t>(falta.count() / 1000000000);
         t.tv_nsec = static_cast<long>(falta.count() % 1000000000);
-        pollfd p{tubo_senal[0], POLLIN, 0};
-        ppoll(&p, 1, &t, nullptr);
+        pollfd p[2] = {{tubo_senal[0], POLLIN, 0}, {salida, 0, 0}};
+        ppoll(p, 2, &t, nullptr);
+        if (p[1].revents & POLLNVAL)
+            salida = -1;  // not open: its writes will say so
+        else if (p[1].revents & (POLLERR | POLLHUP))
+            return true;
     }
+    return false;
+}
+
+double segundos_desde(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Ends the run for a signal that came; `parcial` tells how far it got.
@@ -512,6 +542,8 @@ private:
 
 // ---- Running ----
 
+void volcar_salida();
+
 class Orden {
 public:
     Orden(const Opciones &o, std::string disp)
@@ -527,7 +559,8 @@ public:
     {
         if (placa_)
             return *placa_;
-        const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(espera_);
+        const double espera = espera_turno();
+        const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(espera);
         bool avisado = false, ausente = false;
         for (;;) {
             revisar();
@@ -549,6 +582,10 @@ public:
                 bajar_latencia();
                 if (o_.reconectar > 0)
                     placa_->al_colgarse([this] { return reconectar(); });
+                if (o_.compartida)
+                    placa_->al_faltar_turno([espera](std::chrono::steady_clock::time_point desde) {
+                        return !senal_recibida && segundos_desde(desde) < espera;
+                    });
                 return *placa_;
             }
             const int e = errno;
@@ -562,7 +599,7 @@ public:
             if (queda <= 0)
                 terminar(kOcupado, ocupado(ruta));
             if (!avisado && avisos()) {
-                avisar_ya(ocupado(ruta) + "; " + texto(mensajes::kEsperando, espera_));
+                avisar_ya(ocupado(ruta) + "; " + texto(mensajes::kEsperando, espera));
                 avisado = true;
             }
             dormir(std::min(0.01, queda));
@@ -575,29 +612,41 @@ public:
     // Ends the run for a failed request; `parcial` (if any) tells how far it got.
     [[noreturn]] void fallo(int r, const std::string &op, const std::string &parcial = {})
     {
+        int estado = 0;
+        const std::string porque = motivo(r, op, estado);
+        terminar(estado, porque, parcial);
+    }
+
+    // Why the request `op` failed with `r`, and the status that it gives.
+    std::string motivo(int r, const std::string &op, int &estado) const
+    {
         const int n = placa_->intentos();
         const char *s = n == 1 ? "" : "s";
-        if (r == DV_TIMEOUT)
-            terminar(kSinRespuesta, texto(mensajes::kSinRespuesta, op.c_str(), n, s), parcial);
+        estado = kRespuestaMala;
+        if (r == DV_TIMEOUT) {
+            estado = kSinRespuesta;
+            return texto(mensajes::kSinRespuesta, op.c_str(), n, s);
+        }
         switch (placa_->causa()) {
         case EBADMSG:
             if (placa_->erroneo() >= 0)
-                terminar(kRespuestaMala,
-                         texto(mensajes::kRespuestaInesperadaByte, placa_->erroneo(), op.c_str(), n, s),
-                         parcial);
-            terminar(kRespuestaMala, texto(mensajes::kRespuestaInesperada, op.c_str(), n, s), parcial);
+                return texto(mensajes::kRespuestaInesperadaByte, placa_->erroneo(), op.c_str(), n, s);
+            return texto(mensajes::kRespuestaInesperada, op.c_str(), n, s);
         case EPIPE:
-            terminar(kDispositivo, texto(mensajes::kLineaCerrada, op.c_str()), parcial);
+            estado = kDispositivo;
+            return texto(mensajes::kLineaCerrada, op.c_str());
         case EBUSY:
-            terminar(kOcupado, ocupado(ruta_), parcial);
+            estado = kOcupado;
+            return ocupado(ruta_);
         default:
-            terminar(kRespuestaMala, texto(mensajes::kErrorLinea, op.c_str(), std::strerror(placa_->causa())),
-                     parcial);
+            return texto(mensajes::kErrorLinea, op.c_str(), std::strerror(placa_->causa()));
         }
     }
 
     void resumen(const std::string &s) const
     {
+        // No word of success for output that did not go out whole.
+        volcar_salida();
         if (!o_.silencio)
             anotar(s);
     }
@@ -613,17 +662,32 @@ public:
     // A line to a board server: the network between, the exchange at the board.
     bool remota() const { return ruta_.rfind("darvel://", 0) == 0; }
 
+    // The line is to be used as it is, not through placa()'s requests
+    // (serve): a shared line's wait for its turn is then the library's own,
+    // whole, at every exchange.  Before placa().
+    void sin_tramos() { tramos_ = false; }
+
     const Opciones &o_;
 
 private:
+    // How long the open waits for a line in use, in seconds: --wait.  A
+    // shared line waits for its turn so long at each request too, and at
+    // least a second: another program's exchange takes a few milliseconds.
+    double espera_turno() const
+    {
+        return o_.compartida ? std::max(kTurnoMs / 1000.0, espera_) : espera_;
+    }
+
     // The line to `disp` with the options' mode and limit; nothing, with
-    // errno, if it does not open.  A shared line waits for its turn at
-    // each request as long as --wait says, and at least a second: another
-    // program's exchange takes a few milliseconds.
+    // errno, if it does not open.  A shared line's waits for its turn are
+    // the library's in slices of kTramoMs, which the tool makes as long as
+    // espera_turno() (placa(), al_faltar_turno()): a signal ends them at
+    // once.  Without tramos_, the library waits so long itself.
     dv_linea_t *abrir(const std::string &disp) const
     {
         const int banderas = (o_.compartida ? DV_COMPARTIDA : 0) | (o_.latencia_normal ? DV_LATENCIA_NORMAL : 0);
-        const int espera_ms = o_.compartida ? std::max(kTurnoMs, static_cast<int>(espera_ * 1000)) : 0;
+        const int espera_ms =
+            !o_.compartida ? 0 : tramos_ ? kTramoMs : static_cast<int>(espera_turno() * 1000);
         dv_linea_t *l = dv_linea_abrir(disp.c_str(), banderas, espera_ms);
         if (l != nullptr && o_.limite_ms && dv_linea_limites(l, o_.limite_ms, kPausaMs) != DV_OK) {
             const int e = errno;
@@ -657,7 +721,7 @@ private:
         case Tipo::ninguno: {
             const std::string porque = texto(mensajes::kSelectorNinguno, disp_.c_str());
             avisar(porque);
-            std::string lista = puertos::texto(r.puertos);
+            std::string lista = puertos::texto(r.puertos, mensajes::es_utf8());
             if (!lista.empty() && lista.back() == '\n')
                 lista.pop_back();
             if (!lista.empty())
@@ -696,10 +760,15 @@ private:
 
     // The line hung up in a request: waits up to --reconnect for the same
     // device (the same path; for a selector, the same adapter under
-    // whatever name it comes back) and opens it again.  On a terminal it
-    // says once that the line was lost and once that it is back.
+    // whatever name it comes back) and opens it again, with its own timer
+    // lowered.  On a terminal it says once that the line was lost and once
+    // that it is back.
     dv_linea_t *reconectar()
     {
+        // The timer goes back now, on the device that it was lowered on (if
+        // that is still there): the number of the one that went may soon
+        // be another adapter's.
+        latencia_.reset();
         const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(o_.reconectar);
         if (avisos())
             avisar_ya(texto(mensajes::kLineaPerdida, ruta_.c_str(), o_.reconectar));
@@ -727,6 +796,8 @@ private:
     }
 
     static constexpr int kTurnoMs = 1000;
+    static constexpr int kTramoMs = 50;
+    bool tramos_ = true;
     static constexpr int kPausaMs = 500;  // the library's settle after a wrong answer
 
     static std::string ocupado(const std::string &disp)
@@ -760,15 +831,19 @@ Conjunta conjunta;  // under salida_m
 
 class Avance {
 public:
-    Avance(bool mostrar, const char *que, std::size_t total)
-        : propia_(mostrar && !trabajo->varios, que, total)
+    // `despues`: the work that follows this (a verify's reads), counted in
+    // the time left from the start.
+    Avance(bool mostrar, const char *que, std::size_t total, std::size_t despues = 0)
+        : propia_(mostrar && !trabajo->varios, que, total, despues)
     {
         if (!trabajo->varios)
             return;
         std::lock_guard<std::mutex> l(salida_m);
         compartida_ = conjunta.barra.has_value();
         if (compartida_) {
-            conjunta.total += total;
+            const std::size_t ya = std::min(trabajo->previsto, total);
+            trabajo->previsto = trabajo->previsto - ya + despues;
+            conjunta.total += total - ya + despues;
             conjunta.barra->ampliar(conjunta.total);
         }
     }
@@ -805,19 +880,47 @@ void avisar_ya(const std::string &s)
     mensajes::error(trabajo->dispositivo + ": " + s);
 }
 
-double segundos_desde(std::chrono::steady_clock::time_point t0)
+// ---- Standard output ----
+//
+// Ignored SIGPIPE makes a reader that went away (`darvel watch | head -1`)
+// an EPIPE here.  For watch that is the end of its output, as Ctrl-C is
+// (status 0); for every other command output was lost (74).
+
+// Set by watch: an EPIPE of standard output is the end, not a failure.
+std::atomic<bool> cierre_es_fin{false};
+// The failure of standard output has been said (once is enough).
+std::atomic<bool> salida_avisada{false};
+
+// Standard output sent on: 0, or the errno of its first failure.
+int vaciar_salida()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return fallo_salida(errno ? errno : EIO);
+    return 0;
 }
 
 // Standard output after a line that a reader waits for (ping, watch): a
 // failed write ends the run there.
 void volcar_salida()
 {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (const int e = vaciar_salida()) {
         revisar();
-        terminar(kDispositivo, texto(mensajes::kSalidaEstandar, std::strerror(errno)));
+        salida_avisada = true;
+        terminar(kDispositivo, texto(mensajes::kSalidaEstandar, std::strerror(e)));
     }
+}
+
+// volcar_salida(), for a command whose output may end when its reader goes
+// away: false when it has.
+bool salida_abierta()
+{
+    const int e = vaciar_salida();
+    if (e == EPIPE && cierre_es_fin)
+        return false;
+    if (e)
+        volcar_salida();
+    return true;
 }
 
 // ---- The commands: each its own options record, their set-up and its run ----
@@ -851,6 +954,7 @@ int orden_ping(Orden &ord, const OpPing &a)
         revisar();
         double ms = 0;
         const int r = placa.ping(ms);
+        revisar();  // a wait for a shared line's turn that it ended
         if (r == DV_OK) {
             ++ok;
             rtt.push_back(std::round(ms * 100) / 100);
@@ -858,6 +962,8 @@ int orden_ping(Orden &ord, const OpPing &a)
             ++tiempo;
         } else {
             ++error;
+            int estado;
+            avisar(ord.motivo(r, mensajes::kOpPing, estado));
         }
         hecho();
         if (!ord.json()) {
@@ -1185,7 +1291,7 @@ int orden_upload(Orden &ord, const OpUpload &a)
     ord.placa();
     const auto t0 = std::chrono::steady_clock::now();
     {
-        Avance barra(ord.barra(total), mensajes::kEscribiendo, total);
+        Avance barra(ord.barra(total), mensajes::kEscribiendo, total, verificar ? total : 0);
         std::size_t hechos = 0;
         for (const auto &b : imagen.bloques) {
             escribir_placa(ord, b.dir, b.datos, barra, hechos, total);
@@ -1234,10 +1340,12 @@ int orden_watch(Orden &ord, const OpWatch &a)
     const double intervalo = a.intervalo;
     ::json lineas = ::json::array();
     trabajo->hecho = {{"addr", dir}, {"changes", lineas}};
+    cierre_es_fin = true;
     auto &placa = ord.placa();
 
     // Ctrl-C ends it well: looked at before every request and in the wait
-    // between them (dormir() leaves no gap where one is lost).
+    // between them (dormir() leaves no gap where one is lost).  So does a
+    // reader that goes away (| head -1): seen in the wait, or as EPIPE.
     std::optional<std::uint8_t> anterior;
     std::uint32_t cambios = 0;
     for (;;) {
@@ -1269,12 +1377,14 @@ int orden_watch(Orden &ord, const OpWatch &a)
                 trabajo->hecho["changes"] = lineas;
             } else {
                 imprimir(texto("%s %04x %02x\n", hora, static_cast<unsigned>(dir), v));
-                volcar_salida();
+                if (!salida_abierta())
+                    break;
             }
             if (max_cambios && cambios >= max_cambios)
                 break;
         }
-        dormir(intervalo);
+        if (dormir(intervalo, STDOUT_FILENO))
+            break;
     }
     if (senal_recibida == SIGINT)
         senal_recibida = 0;  // the way to end it: status 0
@@ -1297,7 +1407,7 @@ int orden_ports(Orden &ord, const OpPorts &a)
     if (ord.json())
         ord.json(puertos::json(ps));
     else
-        imprimir(puertos::texto(ps));
+        imprimir(mensajes::local(puertos::texto(ps, mensajes::es_utf8())));
     ord.resumen(puertos::resumen(ps.size()));
     return kBien;
 }
@@ -1366,6 +1476,7 @@ int orden_serve(Orden &ord, const OpServe &a)
         if (!e)
             uso(texto(mensajes::kMalEscucha, donde.c_str()));
         Servido s{disp, std::make_unique<Orden>(ord.o_, disp), {}};
+        s.orden->sin_tramos();
         s.orden->placa();
         try {
             s.escuchas = servidor::escuchar(*e);
@@ -1632,16 +1743,34 @@ void opciones_globales(CLI::App &app, Opciones &o, std::vector<std::string> &cor
     app.add_flag("--version", o.version)->group("")->disable_flag_override();
 }
 
+// A device given twice (by the same name, or by two names of one device
+// node) would wait for itself: a usage error that names it.
+void sin_repetidos(const std::vector<std::string> &ds)
+{
+    for (std::size_t i = 0; i < ds.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            if (ds[i] == ds[j])
+                uso(texto(mensajes::kDispositivoRepetido, ds[i].c_str()));
+            struct stat a, b;
+            if (stat(ds[i].c_str(), &a) == 0 && stat(ds[j].c_str(), &b) == 0 && S_ISCHR(a.st_mode) &&
+                S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev)
+                uso(texto(mensajes::kMismoDispositivo, ds[j].c_str(), ds[i].c_str()));
+        }
+}
+
 // -d and --device in the order given.
 std::vector<std::string> en_orden(const CLI::App &app, const std::vector<std::string> &cortas,
                                   const std::vector<std::string> &largas)
 {
+    // By the options themselves: CLI11 gives a hidden option (--device,
+    // of the group "") no name.
+    const CLI::Option *corta = app.get_option("-d"), *larga = app.get_option("--device");
     std::vector<std::string> v;
     std::size_t c = 0, l = 0;
     for (const CLI::Option *o : app.parse_order()) {
-        if (o->get_name() == "-d" && c < cortas.size())
+        if (o == corta && c < cortas.size())
             v.push_back(cortas[c++]);
-        else if (o->get_name() == "--device" && l < largas.size())
+        else if (o == larga && l < largas.size())
             v.push_back(largas[l++]);
     }
     return v;
@@ -1714,6 +1843,7 @@ int ejecutar(int argc, char **argv)
         // One file cannot take the bytes of several boards.
         if (const CLI::Option *salida = subs[i]->get_option_no_throw("-o"); salida && salida->count())
             uso(mensajes::kSalidaVarios);
+        sin_repetidos(o.dispositivos);
         return en_varios(o, tabla[i]);
     }
     uso(mensajes::kFaltaOrden);
@@ -1776,9 +1906,10 @@ int en_varios(const Opciones &o, const DefOrden &d)
 // /dev/full, a closed pipe's EPIPE), else the status is 74.
 int cerrar_salida(int estado)
 {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        const int e = errno;
-        if (!senal_recibida) {
+    if (const int e = vaciar_salida()) {
+        if (salida_avisada)
+            return estado;  // said, and its status given, where it failed
+        if (!senal_recibida && !(e == EPIPE && cierre_es_fin)) {
             mensajes::error(texto(mensajes::kSalidaEstandar, std::strerror(e)));
             return kDispositivo;
         }

@@ -28,8 +28,8 @@ std::size_t columnas()
 
 bool es_terminal() { return isatty(STDERR_FILENO) == 1; }
 
-Barra::Barra(bool activa, std::string que, std::size_t total)
-    : activa_(activa), que_(std::move(que)), total_(total), inicio_(Reloj::now())
+Barra::Barra(bool activa, std::string que, std::size_t total, std::size_t despues)
+    : activa_(activa), que_(std::move(que)), total_(total), despues_(despues), inicio_(Reloj::now())
 {
 }
 
@@ -52,7 +52,8 @@ void Barra::dibujar(std::size_t hechos)
     const double ritmo = s > 0 ? static_cast<double>(hechos) / s : 0;
     char falta[32] = "--:--";
     if (ritmo > 0) {
-        const auto quedan = static_cast<long>(static_cast<double>(total_ - hechos) / ritmo + 0.5);
+        const auto quedan =
+            static_cast<long>(static_cast<double>(total_ - hechos + despues_) / ritmo + 0.5);
         std::snprintf(falta, sizeof falta, "%ld:%02ld", quedan / 60, quedan % 60);
     }
     auto linea = [&](std::size_t ancho) {

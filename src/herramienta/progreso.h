@@ -11,8 +11,10 @@ namespace progreso {
 
 class Barra {
 public:
-    // `activa` says whether to draw at all; `que` names the work.
-    Barra(bool activa, std::string que, std::size_t total);
+    // `activa` says whether to draw at all; `que` names the work.  The
+    // time left counts `despues` more units at the same rate: the work that
+    // follows this bar's (a verify's reads after the writing).
+    Barra(bool activa, std::string que, std::size_t total, std::size_t despues = 0);
     ~Barra();
     Barra(const Barra &) = delete;
     Barra &operator=(const Barra &) = delete;
@@ -31,6 +33,7 @@ private:
     bool activa_;
     std::string que_;
     std::size_t total_;
+    std::size_t despues_;
     Reloj::time_point inicio_;
     Reloj::time_point ultimo_{};
     bool dibujada_ = false;

@@ -111,6 +111,165 @@ bool uart_vacia(const fs::path &clase, const std::optional<std::string> &driver)
     return !tipo || *tipo == 0;
 }
 
+// The device that a tty's `device` link leads to, as hardware: since Linux
+// 6.5 a serial core port's link leads to a port device and its controller
+// (bus serial-base), made by the kernel under the UART's own device; the
+// hardware (its driver: serial8250, serial...) is the first one above them.
+fs::path hardware(fs::path d)
+{
+    for (;;) {
+        std::error_code ec;
+        const auto bus = fs::read_symlink(d / "subsystem", ec);
+        if (ec || bus.filename() != "serial-base" || !d.has_parent_path() || d == d.parent_path())
+            return d;
+        d = d.parent_path();
+    }
+}
+
+// ---- Text from sysfs for people and for JSON ----
+//
+// USB strings come from the adapter: they need not be UTF-8 and may hold
+// control characters.  JSON gets the text with every ill-formed sequence as
+// U+FFFD (one for each maximal subpart, as Unicode recommends) and, only
+// when there was one, the raw bytes in hexadecimal beside it; the table
+// gets that text with its control characters escaped, and long fields cut.
+
+constexpr std::string_view kReemplazo = "\xEF\xBF\xBD";  // U+FFFD
+
+// The UTF-8 sequence at s[i]: its length and code point, or, when it is
+// ill-formed, the length of its maximal subpart (at least 1) and `bien`
+// false.
+std::size_t secuencia(std::string_view s, std::size_t i, char32_t &cp, bool &bien)
+{
+    const auto b = static_cast<unsigned char>(s[i]);
+    bien = b < 0x80;
+    cp = b;
+    if (bien)
+        return 1;
+    std::size_t n;
+    unsigned char bajo = 0x80, alto = 0xBF;
+    char32_t v;
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+        v = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        v = b & 0x0F;
+        bajo = b == 0xE0 ? 0xA0 : 0x80;  // no overlong form
+        alto = b == 0xED ? 0x9F : 0xBF;  // no surrogate
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        v = b & 0x07;
+        bajo = b == 0xF0 ? 0x90 : 0x80;
+        alto = b == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    } else {
+        return 1;
+    }
+    std::size_t k = 1;
+    for (; k < n && i + k < s.size(); ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if (c < bajo || c > alto)
+            break;
+        v = v << 6 | (c & 0x3F);
+        bajo = 0x80;
+        alto = 0xBF;
+    }
+    if (k < n)
+        return k;
+    cp = v;
+    bien = true;
+    return n;
+}
+
+bool es_utf8(std::string_view s)
+{
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        bool bien;
+        i += secuencia(s, i, cp, bien);
+        if (!bien)
+            return false;
+    }
+    return true;
+}
+
+// `s` as UTF-8: each ill-formed subpart replaced by U+FFFD.
+std::string utf8(std::string_view s)
+{
+    std::string r;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        bool bien;
+        const std::size_t n = secuencia(s, i, cp, bien);
+        r += bien ? s.substr(i, n) : kReemplazo;
+        i += n;
+    }
+    return r;
+}
+
+std::string hexadecimal(std::string_view s)
+{
+    std::string r;
+    for (const char c : s) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", static_cast<unsigned char>(c));
+        r += h;
+    }
+    return r;
+}
+
+// utf8(s) for the table: a backslash doubled, a tab, a line end or a
+// carriage return as \t, \n or \r, any other control character (C0, DEL,
+// C1) as \xHH.
+std::string visible(std::string_view s)
+{
+    const std::string u = utf8(s);
+    std::string r;
+    for (std::size_t i = 0; i < u.size();) {
+        char32_t cp;
+        bool bien;
+        const std::size_t n = secuencia(u, i, cp, bien);
+        if (cp == '\\') {
+            r += "\\\\";
+        } else if (cp == '\t') {
+            r += "\\t";
+        } else if (cp == '\n') {
+            r += "\\n";
+        } else if (cp == '\r') {
+            r += "\\r";
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            char e[8];
+            std::snprintf(e, sizeof e, "\\x%02x", static_cast<unsigned>(cp));
+            r += e;
+        } else {
+            r.append(u, i, n);
+        }
+        i += n;
+    }
+    return r;
+}
+
+// The characters of UTF-8 text.
+std::size_t caracteres(std::string_view s)
+{
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// UTF-8 text cut to `max` characters, its end marked with "…" (`unicode`)
+// or "...".
+std::string cortar(const std::string &s, std::size_t max, bool unicode)
+{
+    if (caracteres(s) <= max)
+        return s;
+    const std::string_view marca = unicode ? "\xE2\x80\xA6" : "...";  // U+2026 "…"
+    std::size_t quedan = max - caracteres(marca), i = 0;
+    for (; i < s.size(); ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && quedan-- == 0)
+            break;
+    return s.substr(0, i) + std::string(marca);
+}
+
 struct Nodo {
     dev_t dev;
     ino_t ino;
@@ -245,18 +404,17 @@ std::optional<std::string> tras(const std::string &s, std::string_view prefijo)
 constexpr std::string_view kUsb = "usb:", kSerie = "serie:", kUbicacion = "ubicacion:",
                            kPlaca = "placa:";
 
-// Writes `valor` into a sysfs attribute, as `echo VALOR > ATTRIBUTE` does
-// (sysfs ignores the truncation): 0, or the errno.
-int escribir(const std::string &ruta, int valor)
+// Writes `valor` into the open sysfs attribute `fd` from its start, as
+// `echo VALOR > ATTRIBUTE` does (sysfs ignores the truncation): 0, or the
+// errno (ENODEV once its device is gone).
+int escribir(int fd, int valor)
 {
-    const int fd = open(ruta.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
+    if (ftruncate(fd, 0) != 0) {
+        // sysfs may refuse it; the value is what counts
+    }
     const std::string s = std::to_string(valor) + "\n";
-    const ssize_t n = write(fd, s.data(), s.size());
-    const int causa = n < 0 ? errno : n != static_cast<ssize_t>(s.size()) ? EIO : 0;
-    close(fd);
-    return causa;
+    const ssize_t n = pwrite(fd, s.data(), s.size(), 0);
+    return n < 0 ? errno : n != static_cast<ssize_t>(s.size()) ? EIO : 0;
 }
 
 }  // namespace
@@ -294,7 +452,7 @@ std::vector<Puerto> listar(const Raices &r)
             continue;  // virtual: no hardware
         Puerto p;
         p.nombre = clase.filename().string();
-        p.driver = driver_de(dispositivo);
+        p.driver = driver_de(hardware(dispositivo));
         if (uart_vacia(clase, p.driver))
             continue;
         p.dispositivo = (fs::path(r.dev) / p.nombre).string();
@@ -350,9 +508,11 @@ std::optional<std::string> placa(const Puerto &p)
     return linea_id(*p.codigos);
 }
 
-std::string texto(const std::vector<Puerto> &ps)
+std::string texto(const std::vector<Puerto> &ps, bool unicode)
 {
-    const auto o = [](const std::optional<std::string> &s) { return s ? *s : std::string("-"); };
+    const auto o = [](const std::optional<std::string> &s) {
+        return s && !s->empty() ? visible(*s) : std::string("-");
+    };
     std::vector<std::vector<std::string>> filas;
     for (const auto &p : ps) {
         std::vector<std::string> f;
@@ -371,8 +531,11 @@ std::string texto(const std::vector<Puerto> &ps)
         std::string nombre;
         for (const auto *s : {&p.fabricante, &p.producto})
             if (*s && !(*s)->empty())
-                nombre += (nombre.empty() ? "" : " ") + **s;
+                nombre += (nombre.empty() ? "" : " ") + visible(**s);
         f.push_back(nombre.empty() ? "-" : nombre);
+        // Every field but the device is cut where it is long.
+        for (std::size_t i = 1; i < f.size(); ++i)
+            f[i] = cortar(f[i], i + 1 < f.size() ? kCampoMax : kNombreMax, unicode);
         filas.push_back(std::move(f));
     }
     // The probed rows have one column more; the last column is never padded.
@@ -380,14 +543,14 @@ std::string texto(const std::vector<Puerto> &ps)
     for (const auto &f : filas) {
         ancho.resize(std::max(ancho.size(), f.size()));
         for (std::size_t i = 0; i + 1 < f.size(); ++i)
-            ancho[i] = std::max(ancho[i], f[i].size());
+            ancho[i] = std::max(ancho[i], caracteres(f[i]));
     }
     std::string s;
     for (const auto &f : filas) {
         for (std::size_t i = 0; i < f.size(); ++i) {
             s += f[i];
             if (i + 1 < f.size())
-                s += std::string(ancho[i] - f[i].size() + 2, ' ');
+                s += std::string(ancho[i] - caracteres(f[i]) + 2, ' ');
         }
         s += '\n';
     }
@@ -398,6 +561,7 @@ nlohmann::json json(const std::vector<Puerto> &ps)
 {
     using nlohmann::json;
     const auto o = [](const auto &v) -> json { return v ? json(*v) : json(nullptr); };
+    const auto t = [](const std::optional<std::string> &v) -> json { return v ? json(utf8(*v)) : json(nullptr); };
     json a = json::array();
     for (const auto &p : ps) {
         json j = {
@@ -407,15 +571,20 @@ nlohmann::json json(const std::vector<Puerto> &ps)
             {"driver", o(p.driver)},
             {"vid", p.vid ? json(hex4(*p.vid)) : json(nullptr)},
             {"pid", p.pid ? json(hex4(*p.pid)) : json(nullptr)},
-            {"serial", o(p.serie)},
-            {"manufacturer", o(p.fabricante)},
-            {"product", o(p.producto)},
+            {"serial", t(p.serie)},
+            {"manufacturer", t(p.fabricante)},
+            {"product", t(p.producto)},
             {"location", o(p.ubicacion)},
             {"interface", o(p.interfaz)},
             {"latency_ms", o(p.latencia_ms)},
             {"holder_pid", o(p.ocupante_pid)},
             {"holder_command", o(p.ocupante_orden)},
         };
+        // The bytes themselves where the text had to replace some.
+        for (const auto &[clave, v] : {std::pair{"serial_hex", &p.serie}, std::pair{"manufacturer_hex", &p.fabricante},
+                                      std::pair{"product_hex", &p.producto}})
+            if (*v && !es_utf8(**v))
+                j[clave] = hexadecimal(**v);
         if (p.sondeado) {
             j["board"] = o(placa(p));
             j["codes"] = p.codigos ? json::array({p.codigos->is, p.codigos->im, p.codigos->ipv})
@@ -585,14 +754,20 @@ Latencia Latencia::bajar(const std::string &dispositivo, const Raices &r, bool c
             l.temporizador_ = t;
             l.antes_ms_ = static_cast<int>(*v);
             if (*v > 1) {
-                l.error_ = escribir(t, 1);
+                const int fd = open(t.c_str(), O_WRONLY | O_CLOEXEC);
+                l.error_ = fd < 0 ? errno : escribir(fd, 1);
                 l.estado_ = l.error_ == 0 ? Estado::bajado : Estado::no_escribible;
                 l.pendiente_ = l.error_ == 0;
+                if (l.pendiente_)
+                    l.fd_ = fd;
+                else if (fd >= 0)
+                    close(fd);
             } else if (const auto antes = marcas >= 0 ? marca_ajena(marcas) : std::nullopt) {
                 // Another shared run lowered it and may end first.
                 l.antes_ms_ = *antes;
                 l.estado_ = Estado::bajado;
                 l.pendiente_ = true;
+                l.fd_ = open(t.c_str(), O_WRONLY | O_CLOEXEC);
             } else {
                 l.estado_ = Estado::bajo;
             }
@@ -613,7 +788,8 @@ Latencia::Latencia(Latencia &&o) noexcept
       antes_ms_(o.antes_ms_),
       error_(o.error_),
       pendiente_(std::exchange(o.pendiente_, false)),
-      marcas_(std::exchange(o.marcas_, -1))
+      marcas_(std::exchange(o.marcas_, -1)),
+      fd_(std::exchange(o.fd_, -1))
 {
 }
 
@@ -627,11 +803,20 @@ Latencia &Latencia::operator=(Latencia &&o) noexcept
         error_ = o.error_;
         pendiente_ = std::exchange(o.pendiente_, false);
         marcas_ = std::exchange(o.marcas_, -1);
+        fd_ = std::exchange(o.fd_, -1);
     }
     return *this;
 }
 
 Latencia::~Latencia() { restaurar(); }
+
+void Latencia::devolver()
+{
+    if (fd_ < 0)
+        return;
+    escribir(fd_, antes_ms_);
+    close(std::exchange(fd_, -1));
+}
 
 void Latencia::restaurar()
 {
@@ -641,16 +826,18 @@ void Latencia::restaurar()
     // A failure here has nobody to tell, and a timer left at 1 ms does no
     // harm.
     if (marcas_ < 0) {
-        escribir(temporizador_, antes_ms_);
+        devolver();
         return;
     }
     {
         const TurnoLatencia turno(marcas_);
         bloquear(marcas_, kMarcasLatencia + antes_ms_, 1, F_UNLCK);
         if (!marca_ajena(marcas_))
-            escribir(temporizador_, antes_ms_);
+            devolver();
     }
     close(std::exchange(marcas_, -1));
+    if (fd_ >= 0)
+        close(std::exchange(fd_, -1));
 }
 
 std::string aviso(const Latencia &l)

@@ -9,7 +9,10 @@
 // driver found) is 0, "unknown", or cannot be read.  Such a port exists
 // because the 8250 driver registers a fixed number of ports whatever the
 // machine has; a port of that driver with a real UART shows its type and
-// is kept, as is every port of any other driver.
+// is kept, as is every port of any other driver.  The device is the
+// hardware: from Linux 6.5 the link leads to the serial core's port
+// device, under its controller (both on the bus serial-base), under the
+// UART's own device, whose driver it is.
 //
 // Where: SYSFS is $DARVEL_SYSFS or /sys, DEV is $DARVEL_DEV or /dev.  A
 // port NAME is the device DEV/NAME; its DEV/serial/by-id and by-path links
@@ -84,8 +87,16 @@ std::optional<std::string> placa(const Puerto &p);
 // One line per port, columns aligned, "-" where nothing is known:
 //   DEVICE DRIVER VID:PID SERIAL LOCATION INTERFACE LATENCY HOLDER
 //   [BOARD (when probed)] MANUFACTURER PRODUCT
-std::string texto(const std::vector<Puerto> &ps);
+// The text is UTF-8: bytes that are not become U+FFFD, control characters
+// are escaped (\t, \n, \r, \xHH; a backslash doubled), and every field but
+// the device longer than kCampoMax characters (the last column: kNombreMax)
+// is cut, its end marked with "…" (`unicode`) or "...".
+std::string texto(const std::vector<Puerto> &ps, bool unicode = true);
+inline constexpr std::size_t kCampoMax = 32, kNombreMax = 64;
 // The JSON array of the ports; `board` and `codes` only for probed ones.
+// serial, manufacturer and product are the text with U+FFFD for bytes that
+// are not UTF-8; only then serial_hex, manufacturer_hex or product_hex
+// hold the bytes as they are, in hexadecimal.
 nlohmann::json json(const std::vector<Puerto> &ps);
 // "N puertos", the line on standard error behind the listing.
 std::string resumen(std::size_t n);
@@ -135,7 +146,9 @@ Resolucion buscar(const Identidad &id, const Raices &r = raices());
 // The FTDI latency timer of an open device, lowered to 1 ms for as long as
 // this object lives and put back as it was at its end (or restaurar()).
 // The timer is SYSFS/dev/char/MAJOR:MINOR/device/latency_timer of the
-// device's node.
+// device's node.  It is put back through the handle that lowered it, kept
+// open: on the device that it was set on, or, once that device is gone
+// (its number may by then be another adapter's), on none.
 //
 // Shared runs (--shared) on one port keep it low for as long as any of them
 // is there, and the last to end puts back what it was before the first
@@ -173,6 +186,8 @@ public:
 
 private:
     Latencia() = default;
+    // Writes the old value through fd_ and closes it.
+    void devolver();
 
     Estado estado_ = Estado::sin_temporizador;
     std::string temporizador_;
@@ -180,6 +195,7 @@ private:
     int error_ = 0;
     bool pendiente_ = false;  // bajado and not yet put back
     int marcas_ = -1;         // shared and pendiente_: the device, open for its mark
+    int fd_ = -1;             // pendiente_: the timer, open for writing
 };
 
 // The warning for Estado::no_escribible, naming the timer and the udev rule

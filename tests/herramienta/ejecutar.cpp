@@ -93,6 +93,8 @@ Resultado correr(const std::string &programa, const std::vector<std::string> &ar
         dup2(ent.fd, STDIN_FILENO);
         dup2(sal_w.fd, STDOUT_FILENO);
         dup2(o.errores_en_terminal ? esclavo.fd : err_w.fd, STDERR_FILENO);
+        if (o.una_linea)
+            signal(SIGPIPE, SIG_DFL);
         for (const auto &[k, v] : o.entorno) {
             if (v.empty())
                 unsetenv(k.c_str());
@@ -140,6 +142,11 @@ Resultado correr(const std::string &programa, const std::vector<std::string> &ar
                 continue;
             }
             (i == 0 ? r.salida : r.errores).append(buf, static_cast<std::size_t>(n));
+            if (i == 0 && o.una_linea && r.salida.find('\n') != std::string::npos) {
+                r.salida.erase(r.salida.find('\n') + 1);
+                sal.cerrar();
+                abierta_sal = false;
+            }
         }
     }
     int estado = 0;
@@ -272,7 +279,7 @@ int configurar_ser2net(const Carpeta &c, const std::string &dispositivo, bool si
     escribir_fichero(c / "ser2net.yaml",
                      "%YAML 1.1\n---\n"
                      "connection: &placa\n"
-                     "  accepter: tcp,127.0.0.1," + std::to_string(puerto) + "\n"
+                     "  accepter: tcp(nodelay=true),127.0.0.1," + std::to_string(puerto) + "\n"
                      "  connector: serialdev," + dispositivo + ",9600n81,local\n"
                      "  options:\n"
                      "    kickolduser: true\n" +

@@ -20,6 +20,9 @@ struct Opciones {
     std::string entrada;               // its standard input
     std::chrono::milliseconds limite{60000};  // killed after this
     std::function<void(pid_t)> al_arrancar;   // called with its process id
+    // Its standard output is read up to the first line end and then closed,
+    // as `| head -1` does (and SIGPIPE has its default action in it).
+    bool una_linea = false;
 };
 
 struct Resultado {
@@ -83,9 +86,9 @@ std::string fichero_cerrojo(const std::string &carpeta, std::string dispositivo)
 int puerto_libre();
 
 // Debian's ser2net serving the serial device `dispositivo` on a free port of
-// 127.0.0.1, with its configuration and log in `carpeta`; `sin_retraso`
-// turns its forwarding delay off (chardelay: false).  It runs for the life
-// of the object.
+// 127.0.0.1, with its configuration and log in `carpeta`, its accepter with
+// nodelay as the README's recipe; `sin_retraso` turns its forwarding delay
+// off (chardelay: false).  It runs for the life of the object.
 class Ser2net {
 public:
     Ser2net(const Carpeta &carpeta, const std::string &dispositivo, bool sin_retraso);

@@ -14,6 +14,7 @@ struct Caso {
     const char *opcion;  // -d: "placa", "mala" or nullptr
     const char *entorno; // DARVEL_DEVICE: "placa", "mala", "" (empty) or nullptr (unset)
     bool abre;           // the board answers; otherwise 74 naming the bad path
+    bool larga = false;  // --device in place of -d
 };
 
 const Caso kCasos[] = {
@@ -23,6 +24,7 @@ const Caso kCasos[] = {
     {"entorno_bueno", nullptr, "placa", true},
     {"opcion_antes_que_entorno", "placa", "mala", true},
     {"opcion_mala_antes_que_entorno", "mala", "placa", false},
+    {"device_antes_que_entorno", "placa", "mala", true, true},
 };
 
 class Dispositivo : public testing::TestWithParam<Caso> {};
@@ -39,7 +41,7 @@ TEST_P(Dispositivo, OpcionEntornoDefecto)
 
     std::vector<std::string> args;
     if (c.opcion)
-        args = {"-d", ruta(c.opcion)};
+        args = {c.larga ? "--device" : "-d", ruta(c.opcion)};
     args.push_back("id");
     ejecutar::Opciones o;
     if (!c.entorno)

@@ -22,6 +22,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -562,6 +563,35 @@ INSTANTIATE_TEST_SUITE_P(
                     Barra{{"load", "0", "200"}, false, false}),
     [](const auto &i) { return std::to_string(i.index); });
 
+// While it writes, the time left counts the verify's reads to come too:
+// every bar line's own numbers give it, (total - done + total) / rate while
+// writing and (total - done) / rate while checking.
+TEST_F(Herramienta, ElTiempoQueQuedaCuentaLaComprobacion)
+{
+    placa.por_defecto(Accion::tarde(3ms));  // writing and checking take over a second each
+    ejecutar::Opciones o;
+    o.errores_en_terminal = true;
+    const auto r = darvel(con_fichero({"upload", "FICHERO"}, std::string(500, 'x')), o);
+    ASSERT_EQ(r.estado, 0) << r.errores;
+    std::size_t vistas[2] = {0, 0};
+    std::istringstream in(r.errores);
+    for (std::string l; std::getline(in, l, '\r');) {
+        char que[32];
+        std::size_t hechos = 0, total = 0;
+        double ritmo = 0;
+        long min = 0, seg = 0;
+        if (std::sscanf(l.c_str(), "%31s %zu/%zu bytes [%*[^]]] %lf B/s, quedan %ld:%ld", que, &hechos,
+                        &total, &ritmo, &min, &seg) != 6 || ritmo < 50)
+            continue;
+        const bool escribiendo = std::string(que) == "escribiendo";
+        const double falta = static_cast<double>(total - hechos + (escribiendo ? total : 0)) / ritmo;
+        EXPECT_NEAR(static_cast<double>(min * 60 + seg), falta, 0.6 + falta / 100) << l;
+        ++vistas[escribiendo ? 0 : 1];
+    }
+    EXPECT_GT(vistas[0], 0u) << r.errores;
+    EXPECT_GT(vistas[1], 0u) << r.errores;
+}
+
 TEST_F(Herramienta, SinTerminalNiQuietElResumenVaAErrores)
 {
     ejecutar::escribir_fichero(carpeta / "f.bin", "abc");
@@ -649,7 +679,9 @@ TEST_F(Vigilar, CtrlCTerminaConCeroYJson)
 // command name is "retenedor".
 class Retenedor {
 public:
-    explicit Retenedor(const std::string &dispositivo)
+    // `esperar`: it waits for the lock (another program's shared run lets
+    // it go between requests) instead of failing at once.
+    explicit Retenedor(const std::string &dispositivo, bool esperar = false)
     {
         int listo[2];
         // Close-on-exec: the darvel under test must not keep them open.
@@ -661,7 +693,7 @@ public:
             close(soltar_[1]);  // else the read below never sees the end
             prctl(PR_SET_NAME, "retenedor");
             const int fd = open(dispositivo.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            const char ok = fd >= 0 && flock(fd, LOCK_EX | (esperar ? 0 : LOCK_NB)) == 0 ? 'y' : 'n';
             if (write(listo[1], &ok, 1) != 1)
                 _exit(1);
             char c;
@@ -989,6 +1021,20 @@ INSTANTIATE_TEST_SUITE_P(Herramienta, SalidaLlena,
                                          "load 0 4 -o /dev/full"),
                          [](const auto &i) { return std::to_string(i.index); });
 
+// Output that did not go out: the failure is said, never a summary of success.
+TEST_F(Herramienta, SalidaLlenaSinResumenDeExito)
+{
+    for (const std::string args : {"load 0 32", "--json store 0 1"}) {
+        SCOPED_TRACE(args);
+        const std::string errores = carpeta / "errores";
+        const std::string orden = "LC_ALL=C.UTF-8 " DARVEL_PROGRAMA " -d " + placa.ruta() + " " + args +
+                                  " >/dev/full 2>" + errores;
+        EXPECT_EQ(ejecutar::sistema(orden), 74);
+        EXPECT_EQ(ejecutar::leer_fichero(errores),
+                  "darvel: no se puede escribir la salida estándar: No space left on device\n");
+    }
+}
+
 // ---- Input files: what is read, how far, and as what ----
 
 struct Entrada {
@@ -1173,7 +1219,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct MalUso {
     std::vector<std::string> args;
-    const char *mensaje;  // the first line, behind "darvel: "
+    // The first line, behind "darvel: ".  In both, DISP stands for the
+    // board's device (given first) and OTRO for a link to it.
+    const char *mensaje;
 };
 
 class UsoEnEspanol : public Herramienta, public testing::WithParamInterface<MalUso> {};
@@ -1181,10 +1229,21 @@ class UsoEnEspanol : public Herramienta, public testing::WithParamInterface<MalU
 TEST_P(UsoEnEspanol, DiceQueEstaMal)
 {
     const auto &c = GetParam();
-    const auto r = darvel(c.args);
+    const std::string otro = carpeta / "otro";
+    ASSERT_EQ(symlink(placa.ruta().c_str(), otro.c_str()), 0);
+    const auto poner = [&](std::string s) {
+        for (const auto &[que, por] : {std::pair{"DISP", placa.ruta()}, std::pair{"OTRO", otro}})
+            for (std::size_t i = 0; (i = s.find(que, i)) != std::string::npos; i += por.size())
+                s.replace(i, std::string(que).size(), por);
+        return s;
+    };
+    std::vector<std::string> args;
+    for (const auto &a : c.args)
+        args.push_back(poner(a));
+    const auto r = darvel(args);
     EXPECT_EQ(r.estado, 64);
     ASSERT_FALSE(lineas(r.errores).empty());
-    EXPECT_EQ(lineas(r.errores)[0], std::string("darvel: ") + c.mensaje);
+    EXPECT_EQ(lineas(r.errores)[0], "darvel: " + poner(c.mensaje));
     EXPECT_TRUE(placa.bytes_recibidos().empty());
 }
 
@@ -1207,7 +1266,10 @@ INSTANTIATE_TEST_SUITE_P(
         MalUso{{"id", "--json"}, "--json va antes de la orden"},
         MalUso{{"load", "0", "-o"}, "falta el valor de -o"},
         MalUso{{"--json=si", "id"}, "--json no lleva valor"},
-        MalUso{{"id", "1"}, "sobra el argumento 1"}),
+        MalUso{{"id", "1"}, "sobra el argumento 1"},
+        MalUso{{"-d", "DISP", "id"}, "el dispositivo DISP se ha dado dos veces"},
+        MalUso{{"--device", "DISP", "ping"}, "el dispositivo DISP se ha dado dos veces"},
+        MalUso{{"-d", "OTRO", "id"}, "DISP y OTRO son el mismo dispositivo"}),
     [](const auto &i) { return std::to_string(i.index); });
 
 // ---- The bar fits the terminal ----
@@ -1377,7 +1439,10 @@ INSTANTIATE_TEST_SUITE_P(
         Causa{"tarde_sin_timeout", Accion::tarde(150ms), {"id"}, 1, "la placa no responde (ID"},
         Causa{"tarde_con_timeout", Accion::tarde(150ms), {"--timeout", "400", "id"}, 0, ""},
         Causa{"timeout_corto", Accion::tarde(30ms), {"--timeout", "10", "id"}, 1,
-              "la placa no responde (ID"}),
+              "la placa no responde (ID"},
+        Causa{"ping_erroneo", Accion::primer_byte('A'), {"ping", "-c", "2"}, 2,
+              "darvel: respuesta inesperada 0x41 a PING (1 intento)\n"
+              "darvel: respuesta inesperada 0x41 a PING (1 intento)\n"}),
     [](const auto &i) { return std::string(i.param.nombre); });
 
 // A shared line: another program's shared run goes on between this one's
@@ -1401,6 +1466,38 @@ TEST_F(Herramienta, LineaCompartida)
               std::string::npos)
         << ocupada.errores;
 }
+
+// Ctrl-C ends a shared line's wait for its turn at once, at the open and
+// at a request (the holder came between two), and the run ends by it as
+// anywhere else; the wait itself is far longer than the bound on the run.
+class TurnoCompartido : public Herramienta, public testing::WithParamInterface<bool> {};
+
+TEST_P(TurnoCompartido, CtrlCTerminaLaEspera)
+{
+    const bool en_peticion = GetParam();
+    std::optional<Retenedor> retenedor;
+    if (!en_peticion)
+        retenedor.emplace(placa.ruta());
+    EnMarcha marcha([&](std::atomic<pid_t> &pid) {
+        ejecutar::Opciones o;
+        o.al_arrancar = [&](pid_t p) { pid = p; };
+        o.limite = 10000ms;
+        return darvel({"--shared", "-w", "60", "ping", "-c", "100000", "-i", "0.01"}, o);
+    });
+    if (en_peticion) {
+        ASSERT_TRUE(placa.esperar_peticiones(3, 10000ms));
+        retenedor.emplace(placa.ruta(), true);
+    }
+    std::this_thread::sleep_for(500ms);  // into its wait
+    const auto antes = placa.peticiones().size();
+    marcha.senal(SIGINT);
+    const auto r = marcha.esperar();
+    EXPECT_EQ(r.senal, SIGINT) << r.errores;
+    EXPECT_EQ(placa.peticiones().size(), antes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Herramienta, TurnoCompartido, testing::Values(false, true),
+                         [](const auto &i) { return i.param ? "en_peticion" : "al_abrir"; });
 
 }  // namespace
 

@@ -78,6 +78,15 @@ void driver(const fs::path &disp, const fs::path &dir_driver)
         enlazar(dir_driver, disp / "driver");
 }
 
+// The bytes that hexadecimal text stands for.
+std::string bytes_de(const std::string &hex)
+{
+    std::string s;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        s += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return s;
+}
+
 std::string sustituir(std::string s, const std::string &que, const std::string &por)
 {
     for (std::size_t i = 0; (i = s.find(que, i)) != std::string::npos; i += por.size())
@@ -148,6 +157,9 @@ private:
             fs::create_directories(adaptador);
             for (const auto &[k, v] : u["atributos"].items())
                 escribir(adaptador / k, v.get<std::string>());
+            const json crudos = u.value("atributos_hex", json::object());
+            for (const auto &[k, v] : crudos.items())
+                escribir(adaptador / k, bytes_de(v.get<std::string>()));
             for (const auto &q : u["puertos"]) {
                 char n[8];
                 std::snprintf(n, sizeof n, "%02x", q["interfaz"].get<int>());
@@ -172,10 +184,18 @@ private:
             }
         }
         for (const auto &o : d["otros"]) {
-            const fs::path disp = sys / "devices" / o["ruta"].get<std::string>();
+            fs::path disp = sys / "devices" / o["ruta"].get<std::string>();
             fs::create_directories(disp);
             driver(disp, sys / "bus" / o["bus"].get<std::string>() / "drivers" /
                              o["driver"].get<std::string>());
+            const json base = o.value("base", json::array());
+            for (std::size_t i = 0; i < base.size(); ++i) {
+                disp /= base[i].get<std::string>();
+                fs::create_directories(disp);
+                driver(disp, sys / "bus/serial-base/drivers" / (i + 1 < base.size() ? "ctrl" : "port"));
+                if (!fs::is_symlink(disp / "subsystem"))
+                    enlazar(sys / "bus/serial-base", disp / "subsystem");
+            }
             tty(disp, o["tty"], o["atributos"]);
         }
         for (const auto &v : d["virtuales"]) {
@@ -265,7 +285,7 @@ TEST_F(Puertos, TextoYJsonComoLosEsperados)
     const json esperado = json::parse(
         sustituir(leer(kDatos / "puertos_esperados.json"), "$DEV", arbol.raices.dev));
     EXPECT_EQ(puertos::json(ps), esperado) << puertos::json(ps).dump(1);
-    EXPECT_EQ(puertos::resumen(ps.size()), "11 puertos");
+    EXPECT_EQ(puertos::resumen(ps.size()), "14 puertos");
     EXPECT_EQ(puertos::resumen(1), "1 puertos");  // the text as scripts read it, whatever N
 }
 
@@ -315,16 +335,18 @@ TEST_F(Puertos, ElSondeoHallaLasPlacasYNoTocaElPuertoOcupado)
     }
     EXPECT_TRUE(arbol.placa("ttyS1").peticiones().empty());
     EXPECT_TRUE(arbol.placa("ttyS2").peticiones().empty());
+    EXPECT_TRUE(arbol.placa("ttyS5").peticiones().empty());
     const auto [primera, ultima] = std::minmax_element(llegadas.begin(), llegadas.end());
     EXPECT_LT(*ultima - *primera, 500ms);
 
     // The JSON and the text say the same.
+    const auto en = [&](const std::string &n) { return static_cast<std::size_t>(&puerto(ps, n) - ps.data()); };
     const json j = puertos::json(ps);
-    const json &usb0 = j[3];
+    const json &usb0 = j[en("ttyUSB0")];
     ASSERT_EQ(usb0["device"], arbol.disp("ttyUSB0"));
     EXPECT_EQ(usb0["board"], kIdA);
     EXPECT_EQ(usb0["codes"], json::array({0x20, 0x10, 0x11}));
-    const json &usb2 = j[5];
+    const json &usb2 = j[en("ttyUSB2")];
     ASSERT_EQ(usb2["device"], arbol.disp("ttyUSB2"));
     EXPECT_EQ(usb2["board"], nullptr);
     EXPECT_EQ(usb2["codes"], nullptr);
@@ -335,14 +357,14 @@ TEST_F(Puertos, ElSondeoHallaLasPlacasYNoTocaElPuertoOcupado)
     for (std::string l; std::getline(texto, l);)
         lineas.push_back(l);
     ASSERT_EQ(lineas.size(), ps.size());
-    EXPECT_NE(lineas[3].find("  " + kIdA + "  FTDI FT232R USB UART"), std::string::npos)
-        << lineas[3];
+    EXPECT_NE(lineas[en("ttyUSB0")].find("  " + kIdA + "  FTDI FT232R USB UART"), std::string::npos)
+        << lineas[en("ttyUSB0")];
     // The held port: its holder, and no board (its column padded to the
     // longest identification).
-    EXPECT_NE(lineas[5].find("  " + std::to_string(getpid()) + "(" + mi_orden() + ")  -" +
+    EXPECT_NE(lineas[en("ttyUSB2")].find("  " + std::to_string(getpid()) + "(" + mi_orden() + ")  -" +
                              std::string(kIdA.size() - 1, ' ') + "  USB Serial"),
               std::string::npos)
-        << lineas[5];
+        << lineas[en("ttyUSB2")];
 }
 
 // Without the probe the documents have no board keys at all.
@@ -410,7 +432,7 @@ TEST_F(Puertos, Selectores)
             EXPECT_EQ(nombres(r.candidatos), c.puertos);
             break;
         case Tipo::ninguno:
-            EXPECT_EQ(r.puertos.size(), 11u);
+            EXPECT_EQ(r.puertos.size(), 14u);
             break;
         case Tipo::mal:
             EXPECT_NE(r.motivo.find(c.selector), std::string::npos) << r.motivo;
@@ -602,7 +624,17 @@ TEST_F(Darvel, PortsEnTextoYJson)
     auto r = darvel({"ports"});
     EXPECT_EQ(r.estado, 0) << r.errores;
     EXPECT_EQ(r.salida, sustituir(leer(kDatos / "puertos_esperados.txt"), "$DEV", arbol.raices.dev));
-    EXPECT_EQ(r.errores, "11 puertos\n");
+    EXPECT_EQ(r.errores, "14 puertos\n");
+    // Outside UTF-8 the cut is marked "..." and the replacement is "?".
+    r = darvel({"ports"}, {{"LC_ALL", "C"}});
+    EXPECT_EQ(r.estado, 0) << r.errores;
+    const auto usb4 = r.salida.find(arbol.disp("ttyUSB4") + " ");
+    ASSERT_NE(usb4, std::string::npos) << r.salida;
+    const std::string linea = r.salida.substr(usb4, r.salida.find('\n', usb4) - usb4);
+    EXPECT_NE(linea.find("  SN012345678901234567890123456...  1-1.5  "), std::string::npos) << linea;
+    const std::string nombre = "  Prolific\\tTechnology Inc. USB-Serial Controller D?luxe Editio...";
+    EXPECT_EQ(linea.substr(linea.size() - std::min(linea.size(), nombre.size())), nombre) << linea;
+    EXPECT_EQ(std::count_if(linea.begin(), linea.end(), [](char c) { return c & 0x80; }), 0) << linea;
     r = darvel({"--json", "ports"});
     EXPECT_EQ(r.estado, 0) << r.errores;
     EXPECT_EQ(json::parse(r.salida),
@@ -700,6 +732,39 @@ TEST_F(Darvel, LatenciaMientrasTieneElPuerto)
     }
 }
 
+// A reader that goes away after the first line (| head -1): watch ends
+// there with 0, a command whose output is lost with 74, and either way the
+// timer is as it was.
+TEST_F(Darvel, LectorQueSeVaDejaLaLatenciaComoEstaba)
+{
+    const struct {
+        std::vector<std::string> orden;
+        int estado;
+        std::string errores;
+    } casos[] = {
+        {{"watch", "0", "-i", "0.01"}, 0, ""},
+        {{"ping", "-c", "500", "-i", "0.01"}, 74,
+         "darvel: no se puede escribir la salida estándar: Broken pipe\n"},
+    };
+    const std::string t = timer(arbol, "ttyUSB0");
+    for (const auto &c : casos) {
+        SCOPED_TRACE(c.orden[0]);
+        std::vector<std::string> args{"-d", arbol.disp("ttyUSB0")};
+        args.insert(args.end(), c.orden.begin(), c.orden.end());
+        ejecutar::Opciones o;
+        o.entorno = {{"LC_ALL", "C.UTF-8"}, {"DARVEL_SYSFS", arbol.raices.sysfs},
+                     {"DARVEL_DEV", arbol.raices.dev}};
+        o.una_linea = true;
+        o.limite = 20000ms;
+        const auto r = ejecutar::correr(DARVEL_PROGRAMA, args, o);
+        EXPECT_EQ(r.senal, 0);
+        EXPECT_EQ(r.estado, c.estado) << r.errores;
+        EXPECT_EQ(r.errores, c.errores);
+        EXPECT_EQ(std::count(r.salida.begin(), r.salida.end(), '\n'), 1) << r.salida;
+        EXPECT_EQ(leer(t), "16\n");
+    }
+}
+
 // Two shared runs on one port, the second started while the first has it:
 // the timer stays at 1 ms until both have ended, whichever ends first, and
 // then is what it was before the first.
@@ -758,6 +823,76 @@ TEST_F(Darvel, LatenciaDeVariasCompartidasLaDevuelveLaUltima)
         parar(primera_antes ? segunda : primera);
         EXPECT_EQ(leer(t), "16\n");
     }
+}
+
+// --reconnect: the FTDI adapter is pulled out and comes back as ttyUSB7,
+// while its old device number has become the quad adapter's.  The timer
+// that was lowered goes back on the device that it was lowered on, never
+// through the old number; the adapter's new timer is lowered and put back.
+TEST_F(Darvel, ReconexionDevuelveLaLatenciaDondeLaBajo)
+{
+    const fs::path sys = arbol.raices.sysfs;
+    const fs::path clase = fs::canonical(sys / "class/tty/ttyUSB0");
+    const fs::path puerto = clase.parent_path().parent_path();
+    const std::string t = timer(arbol, "ttyUSB0"), otro = timer(arbol, "ttyUSB8");
+    escribir(otro, "4");
+    std::atomic<pid_t> pid{0};
+    ejecutar::Resultado r;
+    std::thread hilo([&] {
+        ejecutar::Opciones o;
+        o.entorno = {{"LC_ALL", "C.UTF-8"}, {"DARVEL_SYSFS", arbol.raices.sysfs},
+                     {"DARVEL_DEV", arbol.raices.dev}};
+        o.al_arrancar = [&](pid_t p) { pid = p; };
+        o.limite = 30000ms;
+        r = ejecutar::correr(DARVEL_PROGRAMA, {"-d", "serie:A10K3ZQ9", "--reconnect", "20", "ping",
+                                               "-c", "100000", "-i", "0.01"},
+                             o);
+    });
+    struct Fin {
+        std::thread &hilo;
+        std::atomic<pid_t> &pid;
+        ~Fin()
+        {
+            if (!hilo.joinable())
+                return;
+            if (pid > 0)
+                kill(pid, SIGKILL);
+            hilo.join();
+        }
+    } fin{hilo, pid};
+    ASSERT_TRUE(arbol.placa("ttyUSB0").esperar_peticiones(3, 10000ms));
+    EXPECT_EQ(leer(t), "1\n");
+
+    // Back with a fresh timer file (16 ms), a new node and a new name; the
+    // old number now leads to ttyUSB8.
+    placa_sim::Placa vuelta(kA);
+    struct stat st;
+    ASSERT_EQ(stat(vuelta.ruta_esclavo().c_str(), &st), 0);
+    const std::string mm = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    const std::string mm_viejo = leer(clase / "dev").substr(0, leer(clase / "dev").find('\n'));
+    fs::remove(t);
+    escribir(t, "16");
+    const fs::path nueva = puerto / "tty/ttyUSB7";
+    escribir(nueva / "dev", mm);
+    enlazar("../..", nueva / "device");
+    enlazar(nueva, sys / "class/tty/ttyUSB7");
+    fs::remove(sys / "dev/char" / mm);
+    enlazar(nueva, sys / "dev/char" / mm);
+    enlazar(vuelta.ruta_esclavo(), fs::path(arbol.raices.dev) / "ttyUSB7");
+    fs::remove(sys / "class/tty/ttyUSB0");
+    fs::remove(fs::path(arbol.raices.dev) / "ttyUSB0");
+    fs::remove(sys / "dev/char" / mm_viejo);
+    enlazar(fs::canonical(sys / "class/tty/ttyUSB8"), sys / "dev/char" / mm_viejo);
+    arbol.placa("ttyUSB0").colgar();
+
+    ASSERT_TRUE(vuelta.esperar_peticiones(3, 10000ms));
+    EXPECT_EQ(leer(t), "1\n");
+    EXPECT_EQ(leer(otro), "4\n");
+    kill(pid, SIGINT);
+    hilo.join();
+    EXPECT_EQ(r.senal, SIGINT) << r.errores;
+    EXPECT_EQ(leer(t), "16\n");
+    EXPECT_EQ(leer(otro), "4\n");
 }
 
 // A timer that cannot be written is said once, naming it and the udev
