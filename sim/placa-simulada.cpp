@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,16 @@ bool lista_hex(std::string_view texto, std::size_t cuantos, unsigned long maximo
         if (!ultimo)
             texto.remove_prefix(coma + 1);
     }
+    return true;
+}
+
+// Milliseconds, at most ten minutes of them.
+bool milisegundos(std::string_view texto, std::chrono::microseconds &ms)
+{
+    unsigned long n = 0;
+    if (!numero(texto, 10, 600000, n))
+        return false;
+    ms = std::chrono::milliseconds(n);
     return true;
 }
 
@@ -144,6 +155,30 @@ constexpr Opcion kOpciones[] = {
          a.callar_tras = n;
          return true;
      }},
+    {"--eco", nullptr,
+     "un tapon de bucle y ninguna placa: devuelve cada byte\n"
+     "que llega (con --ritmo-9600, a su ritmo) y no responde",
+     "", [](Ajustes &a, std::string_view) { return a.config.eco = true; }},
+    {"--semiduplex", nullptr,
+     "una linea de dos hilos: el eco de cada peticion y\n"
+     "despues la respuesta, todo al ritmo de la linea",
+     "", [](Ajustes &a, std::string_view) { return a.config.semiduplex = true; }},
+    {"--retraso", "MS", "cada respuesta MS milisegundos tarde",
+     "milisegundos en decimal, hasta 600000",
+     [](Ajustes &a, std::string_view v) { return milisegundos(v, a.config.retraso); }},
+    {"--tarde-cada", "N,MS",
+     "la peticion N, la 2N... se responde MS milisegundos\n"
+     "tarde, y las peticiones se sirven en orden",
+     "N,MS en decimal, N >= 1 y MS hasta 600000",
+     [](Ajustes &a, std::string_view v) {
+         const auto coma = v.find(',');
+         unsigned long n = 0;
+         if (coma == std::string_view::npos ||
+             !numero(v.substr(0, coma), 10, std::numeric_limits<unsigned>::max(), n) || n == 0)
+             return false;
+         a.config.tarde_cada = n;
+         return milisegundos(v.substr(coma + 1), a.config.tarde);
+     }},
     {"--help", nullptr, "esta ayuda", "", [](Ajustes &a, std::string_view) { return a.ayuda = true; }},
 };
 
@@ -224,7 +259,7 @@ int main(int argc, char **argv)
     try {
         // Paced answers are due at exact times: no timer slack for the
         // board's thread, which inherits this setting.
-        if (config.ritmo_9600 || linea)
+        if (config.ritmo_9600 || config.semiduplex || linea)
             prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         placa_sim::Placa placa(config);
         placa_sim::Accion defecto = silencio ? placa_sim::Accion::silencio()

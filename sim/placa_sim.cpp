@@ -421,12 +421,30 @@ Accion Placa::decidir(const Peticion &p)
     return defecto_;
 }
 
+// A loopback plug: `n` bytes back as they came.
+void Placa::devolver(const std::uint8_t *bytes, std::size_t n)
+{
+    Accion a = config_.ritmo_9600 ? Accion::ritmo_9600() : Accion::normal();
+    programar(a, std::vector<std::uint8_t>(bytes, bytes + n));
+}
+
 void Placa::atender(const Peticion &p)
 {
-    const Accion a = decidir(p);
+    Accion a = decidir(p);
+    a.retraso += config_.retraso;
+    if (config_.tarde_cada > 0 && (p.indice + 1) % config_.tarde_cada == 0)
+        a.retraso += config_.tarde;
+    if (config_.semiduplex) {
+        // The request's own bytes first, as the line brings them back.
+        const Accion ritmo = Accion::ritmo_9600();
+        a.retraso = std::max(a.retraso, ritmo.retraso);
+        a.ritmo = ritmo.ritmo;
+    }
     std::vector<std::uint8_t> respuesta;
     switch (a.tipo) {
     case Accion::Tipo::silencio:
+        if (config_.semiduplex)
+            programar(a, p.trama);
         return;
     case Accion::Tipo::colgar:
         programar(a, {});
@@ -459,6 +477,8 @@ void Placa::atender(const Peticion &p)
         break;
     }
     }
+    if (config_.semiduplex)
+        respuesta.insert(respuesta.begin(), p.trama.begin(), p.trama.end());
     programar(a, std::move(respuesta));
 }
 
@@ -475,7 +495,8 @@ void Placa::programar(const Accion &a, std::vector<std::uint8_t> respuesta)
 
     std::lock_guard<std::mutex> l(m_);
     auto t0 = Reloj::now() + a.retraso;
-    if (config_.en_orden && ocupada_hasta_ > Reloj::now())
+    const bool en_orden = config_.en_orden || config_.tarde_cada > 0;
+    if (en_orden && ocupada_hasta_ > Reloj::now())
         t0 = std::max(t0, ocupada_hasta_ + a.retraso);
     std::vector<Salida> nuevas;
     if (a.ritmo.count() == 0 || respuesta.size() <= 1) {
@@ -526,6 +547,8 @@ void Placa::leer_peticiones(std::vector<Peticion> &completas)
         for (ssize_t i = 0; i < r; ++i)
             recibidos_.push_back({buf[i], ahora});
     }
+    if (config_.eco)
+        devolver(buf, static_cast<std::size_t>(r));
     for (ssize_t i = 0; i < r; ++i) {
         if (entrada_.empty())
             inicio_trama_ = ahora;
@@ -543,7 +566,8 @@ void Placa::leer_peticiones(std::vector<Peticion> &completas)
                 peticiones_.push_back(p);
         }
         cv_.notify_all();
-        atender(p);
+        if (!config_.eco)
+            atender(p);
     }
 }
 

@@ -7,7 +7,9 @@
 // byte it receives with its arrival time, and lets a test choose, request by
 // request, how to answer: normally, not at all, late, paced like a 9600-baud
 // line, with a wrong first byte, with extra or too many bytes, with any raw
-// bytes, or by hanging up the line.
+// bytes, or by hanging up the line.  Its configuration plays the faults of
+// whole lines too: a loopback plug, a two-wire line that echoes each
+// request, a board whose every answer or every Nth answer is late.
 #pragma once
 
 #include <sys/stat.h>
@@ -91,6 +93,19 @@ struct Config {
     // loop does: an answer starts no earlier than the end of the previous
     // one, so a late answer delays every answer behind it.
     bool en_orden = false;
+    // A loopback plug and no board: every byte that comes goes straight back
+    // (a byte time apart with ritmo_9600), and nothing is answered.
+    bool eco = false;
+    // A two-wire line: each request's echo comes back first, then the
+    // board's answer (or nothing, if it is silent), every byte a byte time
+    // after the one before, as the 9600-baud line would bring them.
+    bool semiduplex = false;
+    // Every answer this much late, besides what its action asks.
+    microseconds retraso{0};
+    // Every tarde_cada-th request (the Nth, the 2Nth...) answered `tarde`
+    // late, the requests then served in order whatever en_orden says.
+    std::size_t tarde_cada = 0;
+    microseconds tarde{0};
 };
 
 class Placa {
@@ -144,6 +159,7 @@ private:
     Peticion peticion_de(const std::vector<std::uint8_t> &trama);
     bool enviar_debidas();
     void atender(const Peticion &p);
+    void devolver(const std::uint8_t *bytes, std::size_t n);
     Accion decidir(const Peticion &p);
     void programar(const Accion &a, std::vector<std::uint8_t> respuesta);
     void cerrar_linea();

@@ -73,10 +73,18 @@ struct Familia {
     int (*store)(int dir, int valor);
     int (*load)(int dir, int *valor);
     bool cero_al_fallar;  // outputs set to 0 on failure, or left alone
+    void (*cerrar)(prueba::Linea &l);  // closes the line as the family's programs do
 };
 
 void atar_directas(prueba::Linea &l) { dv_tramas_init(l.fd); }
 void atar_motor(prueba::Linea &l) { dvm_motor_init(l.fd); }
+
+// The wire services' line and the engine's are closed by the descriptor.
+void cerrar_descriptor(prueba::Linea &l)
+{
+    dv_serial_close(l.fd);
+    l.fd = -1;
+}
 
 // The line calls, on a line opened by path.  The test keeps a descriptor
 // of its own on the same terminal, to look at the line's queues through it.
@@ -95,6 +103,14 @@ void atar_linea(prueba::Linea &l)
     l.fd = linea_actual == nullptr ? -1
                                    : open(l.placa->ruta_esclavo().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
+void cerrar_linea(prueba::Linea &l)
+{
+    dv_linea_cerrar(linea_actual);
+    linea_actual = nullptr;
+    if (l.fd >= 0)
+        close(l.fd);
+    l.fd = -1;
+}
 int linea_ping() { return dv_linea_ping(linea_actual); }
 int linea_id(byte *is, byte *im, byte *ipv) { return dv_linea_id(linea_actual, is, im, ipv); }
 int linea_store(int dir, int valor)
@@ -110,9 +126,12 @@ int linea_load(int dir, int *valor)
     return r;
 }
 
-const Familia kDirectas{"Directas", atar_directas, dv_ping, dv_id, dv_store, dv_load, true};
-const Familia kMotor{"Motor", atar_motor, dvm_ping, dvm_id, dvm_store, dvm_load, false};
-const Familia kLineas{"Lineas", atar_linea, linea_ping, linea_id, linea_store, linea_load, false};
+const Familia kDirectas{"Directas", atar_directas, dv_ping, dv_id, dv_store, dv_load, true,
+                        cerrar_descriptor};
+const Familia kMotor{"Motor", atar_motor, dvm_ping, dvm_id, dvm_store, dvm_load, false,
+                     cerrar_descriptor};
+const Familia kLineas{"Lineas", atar_linea, linea_ping, linea_id, linea_store, linea_load, false,
+                      cerrar_linea};
 const Familia kFamilias[] = {kDirectas, kMotor, kLineas};
 
 void PrintTo(const Familia &f, std::ostream *os) { *os << f.nombre; }
@@ -591,6 +610,99 @@ TEST_P(Fallos, UnaRespuestaTardiaNoPasaPorLaDeOtraPeticion)
             l->placa->por_defecto(Accion::normal());
         los_cuatro_bien(f(), *l->placa);
     }
+}
+
+TEST_P(Fallos, UnaPlacaEnOrdenMuyTardiaNoCorreLasRespuestas)
+{
+    // A board that serves its requests in order, at a real line's pace,
+    // answers one of them 1.5, 2.5 or 5 limits late, and every answer
+    // behind it after it.  Each call, one address each, either fails or
+    // gives its own address's byte: never another request's answer, however
+    // late the late one came.  Then the line is in step again.
+    constexpr int kDirs = 8;
+    for (const auto tarde : {150ms, 250ms, 500ms}) {
+        SCOPED_TRACE(std::to_string(tarde.count()) + " ms tarde");
+        placa_sim::Config config = kConfig;
+        config.en_orden = true;
+        config.ritmo_9600 = true;
+        const auto l = nueva_linea(config);
+        ASSERT_GE(l->fd, 0);
+        memoria_distinta(*l->placa, kDirs);
+        l->placa->guion([tarde](const placa_sim::Peticion &p) -> std::optional<Accion> {
+            if (p.indice != 1)
+                return std::nullopt;
+            Accion a = Accion::ritmo_9600();
+            a.retraso = tarde;
+            return a;
+        });
+        int seguidas = 0;  // calls right in a row, at the end
+        for (int k = 0; k < kDirs; ++k) {
+            const Resultado r = llamar(f(), Servicio::load, dir_propia(k));
+            seguidas = r.r == DV_OK ? seguidas + 1 : 0;
+            if (r.r == DV_OK) {
+                EXPECT_EQ(r.valor, valor_propio(k)) << "LOAD " << k;
+            }
+        }
+        EXPECT_GE(seguidas, 3);
+    }
+}
+
+TEST_P(Fallos, UnaRespuestaTardiaNoCruzaElCierreNiLaApertura)
+{
+    // A program ends right after a time-out, and the next one opens the line
+    // at once: the first one's answer, coming late from a board that serves
+    // in order, must not pass for the second one's.  The close lets what is
+    // left of the window pass, with the line still held, and discards it.
+    placa_sim::Config config = kConfig;
+    config.en_orden = true;
+    const auto l = nueva_linea(config);
+    ASSERT_GE(l->fd, 0);
+    memoria_distinta(*l->placa, 2);
+    l->placa->encolar(Accion::tarde(150ms));
+    EXPECT_EQ(llamar(f(), Servicio::load, dir_propia(0)).r, DV_TIMEOUT);
+    f().cerrar(*l);
+    l->fd = dv_serial_open(l->placa->ruta().c_str());
+    ASSERT_GE(l->fd, 0);
+    f().atar(*l);
+    const Resultado r = llamar(f(), Servicio::load, dir_propia(1));
+    EXPECT_EQ(r.r, DV_OK);
+    EXPECT_EQ(r.valor, valor_propio(1));
+}
+
+TEST_P(Fallos, NingunEcoPasaPorRespuesta)
+{
+    // Every service on every line that echoes what it is sent: a loopback
+    // plug with no board behind it, its echo at once or a byte at a time at
+    // the line's pace, and a two-wire line, where the request's echo comes
+    // before the board's answer.  No echo, and no echo with the answer
+    // behind it, passes for an answer.
+    struct Eco {
+        const char *que;
+        bool ritmo, semiduplex;
+    };
+    const Eco ecos[] = {
+        {"eco de una vez", false, false},
+        {"eco byte a byte", true, false},
+        {"eco y respuesta", false, true},
+    };
+    for (const Eco &e : ecos)
+        for (Servicio s : servicios::kTodos) {
+            SCOPED_TRACE(std::string(e.que) + ", " + nombre(s));
+            placa_sim::Config config = kConfig;
+            config.eco = !e.semiduplex;
+            config.semiduplex = e.semiduplex;
+            config.ritmo_9600 = e.ritmo;
+            const auto l = nueva_linea(config);
+            ASSERT_GE(l->fd, 0);
+            // A paced STORE's echo is told only by its first byte's timing,
+            // which a busy machine can spoil for the simulated board: a try
+            // in which it ran late is made again.
+            const int intentos = s == Servicio::store && (e.ritmo || e.semiduplex) ? 5 : 1;
+            Resultado r{};
+            for (int k = 0; k < intentos && r.r != DV_ERROR; ++k)
+                r = llamar(f(), s, 0x1234, 0x00);
+            EXPECT_EQ(r.r, DV_ERROR);
+        }
 }
 
 TEST_P(Fallos, BytesTrasLaRespuestaLaHacenErronea)

@@ -336,6 +336,33 @@ TEST(Linea, CadaLineaTieneSusLimites)
     }
 }
 
+TEST(Linea, UnaPausaDeCeroTambienDescartaLoQueLlegoAntesDelEnvio)
+{
+    // A wrong answer with bytes still coming behind it, some shaped like
+    // LOAD's answer, on a line with no settle: the call returns at once.
+    // The next exchange, made once they are all in, discards them before
+    // its request goes out and takes its own answer.
+    const auto a = placa_marcada(0x11, 0x20);
+    Abierta l(dv_linea_abrir(a->ruta().c_str(), 0, 0));
+    ASSERT_NE(l.l, nullptr);
+    ASSERT_EQ(dv_linea_limites(l.l, 100, 0), DV_OK);
+    Accion mala = Accion::primer_byte('?');
+    for (int k = 0; k < 10; ++k)
+        mala.extra.insert(mala.extra.end(), {'L', 0x7E});
+    mala.ritmo = 1ms;
+    a->encolar(mala);
+    byte v = 0;
+    errno = 0;
+    EXPECT_EQ(dv_linea_load(l.l, 0x100, &v), DV_ERROR);
+    EXPECT_EQ(errno, EBADMSG);
+    const auto fin = Reloj::now() + 3s;
+    while (a->por_enviar() > 0 && Reloj::now() < fin)
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // through the pseudo-terminal
+    EXPECT_EQ(dv_linea_load(l.l, 0x101, &v), DV_OK);
+    EXPECT_EQ(v, 0x21);
+}
+
 // Exactly `bytes`, then the line hangs up `luego` later.
 Accion colgada_tras(std::vector<std::uint8_t> bytes, std::chrono::microseconds luego)
 {
@@ -640,9 +667,12 @@ TEST(Linea, UnaLineaCerradaNoLlegaALaPlacaDeOtraQueTomaSuRegistro)
     EXPECT_EQ(b->leer(0x100), 0x80);
     EXPECT_EQ(a->cuantas_peticiones(), 0u);
 
-    // The new line is untouched: its limits and its last wrong byte.
+    // The new line is untouched: its limits and its last wrong byte.  (Its
+    // late answer comes within the time that the line lets pass after a
+    // time-out: one that came later would make the next call's answer
+    // suspect.)
     EXPECT_EQ(dv_linea_respuesta_erronea(nueva.l), '?');
-    b->encolar(Accion::tarde(300ms));
+    b->encolar(Accion::tarde(150ms));
     EXPECT_EQ(dv_linea_ping(nueva.l), DV_TIMEOUT);
     EXPECT_EQ(dv_linea_ping(nueva.l), DV_OK);
 }

@@ -304,6 +304,14 @@ TEST(PlacaSimulada, LosNumerosDeSusOpcionesSonEstrictos)
         {{"--id", "20, 10,11"}, false},
         {{"--enlace"}, false},
         {{"--enlace", ""}, false},
+        {{"--retraso", "250"}, true},
+        {{"--retraso", "-5"}, false},
+        {{"--retraso", "600001"}, false},
+        {{"--tarde-cada", "12,250"}, true},
+        {{"--tarde-cada", "0,250"}, false},
+        {{"--tarde-cada", "12"}, false},
+        {{"--tarde-cada", "12,"}, false},
+        {{"--tarde-cada", "x,250"}, false},
         {{"--otra"}, false},
     };
     for (const Caso &c : casos) {
@@ -333,6 +341,7 @@ TEST(PlacaSimulada, AyudaNombraCadaOpcion)
     EXPECT_EQ(p.errores(), "");
     for (const char *opcion : {"--enlace RUTA", "--id IS,IM,IPV", "--ritmo-9600", "--linea-9600",
                                "--silencio", "--mal", "--rom DESDE,HASTA", "--callar-tras N",
+                               "--eco", "--semiduplex", "--retraso MS", "--tarde-cada N,MS",
                                "--help"}) {
         EXPECT_NE(texto.find(opcion), std::string::npos) << opcion << "\n" << texto;
     }
@@ -396,6 +405,71 @@ TEST(PlacaSimulada, RitmoDe9600EspaciaCadaRespuesta)
         // last byte cannot come sooner than four byte times after the send.
         const double byte_ms = std::chrono::duration<double, std::milli>(placa_sim::kByte9600).count();
         EXPECT_GE(r.ms, 4 * byte_ms);
+    }
+}
+
+// Sends `pedido` on the device and reads what comes back until `n` bytes
+// are in (or 2 s have passed), then for 50 ms more; the bytes and the time
+// from the send to the `n`th.
+Respuesta pedir(const std::string &dispositivo, const std::vector<std::uint8_t> &pedido, std::size_t n)
+{
+    Respuesta r;
+    const int fd = dv_serial_open(dispositivo.c_str());
+    if (fd < 0)
+        return r;
+    const auto t0 = prueba::Reloj::now();
+    if (write(fd, pedido.data(), pedido.size()) == static_cast<ssize_t>(pedido.size())) {
+        auto fin = t0 + 2000ms;
+        for (bool todos = false; prueba::Reloj::now() < fin;) {
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, 10) <= 0)
+                continue;
+            std::uint8_t buf[16];
+            const ssize_t k = read(fd, buf, sizeof buf);
+            if (k <= 0)
+                break;
+            r.bytes.insert(r.bytes.end(), buf, buf + k);
+            if (!todos && r.bytes.size() >= n) {
+                todos = true;
+                r.ms = prueba::ms_desde(t0);
+                fin = prueba::Reloj::now() + 50ms;
+            }
+        }
+    }
+    close(fd);
+    return r;
+}
+
+TEST(PlacaSimulada, SusOpcionesDeLineaHacenLoQueDicen)
+{
+    const double byte_ms = std::chrono::duration<double, std::milli>(placa_sim::kByte9600).count();
+    struct Caso {
+        std::vector<std::string> args;
+        std::vector<std::uint8_t> pedido, respuesta;
+        double al_menos_ms;  // the last byte no sooner than this after the send
+        int antes = 0;       // requests answered before the one looked at
+    };
+    const Caso casos[] = {
+        // A loopback plug: the request back, and nothing else.
+        {{"--eco"}, {'L', 0x34, 0x12}, {'L', 0x34, 0x12}, 0},
+        // A two-wire line: the echo, then the answer, a byte time each.
+        {{"--semiduplex"}, {'I'}, {'I', 'I', 0x20, 0x10, 0x11}, 5 * byte_ms},
+        {{"--retraso", "150"}, {'P'}, {'O'}, 150},
+        // The second request of each two, late.
+        {{"--tarde-cada", "2,150"}, {'P'}, {'O'}, 150, 1},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args{PLACA_SIMULADA, "--id", "20,10,11"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        prueba::Proceso p(args);
+        const std::string dispositivo = p.linea();
+        ASSERT_FALSE(dispositivo.empty());
+        for (int k = 0; k < c.antes; ++k)
+            EXPECT_EQ(pedir(dispositivo, c.pedido, c.respuesta.size()).bytes, c.respuesta);
+        const Respuesta r = pedir(dispositivo, c.pedido, c.respuesta.size());
+        EXPECT_EQ(r.bytes, c.respuesta);
+        EXPECT_GE(r.ms, c.al_menos_ms);
     }
 }
 

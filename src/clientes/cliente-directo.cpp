@@ -48,7 +48,7 @@ int main()
     inicio();
     menu();
     consola_io_close();
-    close(serial_fd);
+    dv_serial_close(serial_fd);
     printf("\n");
     return 0;
 }

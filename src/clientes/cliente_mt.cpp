@@ -31,11 +31,11 @@ void *hilo_monitor(void *)
 int terminar(int serial_fd, int estado)
 {
     consola_io_close();
-    // The monitor goes on pinging.  Binding the engine to no line first waits
-    // for the exchange under way, if any, so that none is on the descriptor
-    // when it is closed; later requests fail at once and print nothing.
-    dvm_motor_init(-1);
-    close(serial_fd);
+    // The monitor goes on pinging.  The close first waits for the exchange
+    // under way, if any, so that none is on the descriptor when it goes, and
+    // for a late answer after a time-out; it leaves the engine on no line, so
+    // later requests fail at once and print nothing.
+    dv_serial_close(serial_fd);
     // The monitor may be drawing a frame that it saw succeed just before.
     // Holding the stream's lock from here to the exit keeps a frame whole:
     // the flush at exit does not lock, and would otherwise write a frame's

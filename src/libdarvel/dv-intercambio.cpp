@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -38,10 +39,14 @@ static_assert(kTamLectura > DV_RESPUESTA_MAX, "a read must show what follows an 
 // 9600 baud that dv_serial_open sets.
 constexpr std::int64_t kNsPorByte = (10 * kNsPorS + 9599) / 9600;
 
-// How long an answer that could be its own request's echo waits for the
-// rest of that echo: a real line delivers an echo a byte at a time, a USB
-// adapter at its 1 ms latency timer a byte or two at a time.
+// The least that an answer that could be its own request's echo waits for
+// the rest of that echo: a real line delivers an echo a byte at a time, a
+// USB adapter at its 1 ms latency timer a byte or two at a time.
 constexpr std::int64_t kEsperaEcoNs = 3 * kNsPorByte;
+
+// A network line's quiet period after a time-out: a stalled link or server
+// hands on an answer that long after it was due.
+constexpr std::int64_t kQuietoRedNs = kNsPorS;
 
 constexpr bool protocolo_cabe()
 {
@@ -128,28 +133,57 @@ int pendientes(int fd)
 }
 
 // Drops what the line has received and not yet read: a terminal's input
-// queue, or what a stream has delivered so far.
-void descartar_entrada(const dv_linea_estado_t *l)
+// queue, or what a stream has delivered so far.  How many bytes it dropped
+// (a terminal's that came between the count and the flush are not counted).
+int descartar_entrada(const dv_linea_estado_t *l)
 {
     if (l->socket == 0) {
         // Looking costs less than a flush, and a quiet line has nothing.
-        if (pendientes(l->fd) > 0)
+        const int n = pendientes(l->fd);
+        if (n > 0)
             tcflush(l->fd, TCIFLUSH);
-        return;
+        return n;
     }
     byte basura[256];
-    while (recv(l->fd, basura, sizeof basura, MSG_DONTWAIT) > 0) {
-    }
+    int n = 0;
+    for (ssize_t r; (r = recv(l->fd, basura, sizeof basura, MSG_DONTWAIT)) > 0;)
+        n += static_cast<int>(r);
+    return n;
 }
 
 // After a time-out or a wrong answer: both directions of a terminal, what
-// a stream has delivered.
-void descartar_todo(const dv_linea_estado_t *l)
+// a stream has delivered.  How many received bytes it dropped.
+int descartar_todo(const dv_linea_estado_t *l)
 {
-    if (l->socket == 0)
-        tcflush(l->fd, TCIOFLUSH);
-    else
-        descartar_entrada(l);
+    if (l->socket != 0)
+        return descartar_entrada(l);
+    const int n = pendientes(l->fd);
+    tcflush(l->fd, TCIOFLUSH);
+    return n;
+}
+
+// The line's quiet period: how long it stays unsettled after a time-out,
+// and how long a suspect line's exchange waits for a second answer.
+std::int64_t quieto(const dv_linea_estado_t *l) { return std::max(l->limite_ns, l->quieto_ns); }
+
+// `n` more answer bytes are owed: a request went out.
+void deber(dv_linea_estado_t *l, int n)
+{
+    if (l->debidos >= 0)
+        l->debidos += n;
+}
+
+// `n` bytes came (read or discarded).  Once every byte owed has come, the
+// late answers are gone and the line is in step again: no longer suspect.
+void contar(dv_linea_estado_t *l, int n)
+{
+    if (n <= 0 || l->debidos < 0)
+        return;
+    l->debidos -= n;
+    if (l->debidos < 0)
+        l->debidos = -1;  // more than was owed: the count tells nothing any more
+    else if (l->debidos == 0)
+        l->sospechosa = 0;
 }
 
 // Sends the request.  On a terminal its outcome is not looked at: a lost
@@ -195,7 +229,7 @@ int respuesta_erronea(dv_linea_estado_t *l)
 {
     if (!colgada(l)) {
         dormir_hasta(ahora_ns() + l->reposo_ns);
-        descartar_todo(l);
+        contar(l, descartar_todo(l));
     }
     if (!colgada(l))
         return fallar(EBADMSG);
@@ -204,24 +238,42 @@ int respuesta_erronea(dv_linea_estado_t *l)
 }
 
 // Whether `respuesta`, whole now, its request `trama` having been sent at
-// `enviada`, may be the first bytes of that request's echo, arriving a byte at a time.
-// Its bytes must be the request's first ones, and the request longer.  An
-// echo of n bytes is whole no sooner than n byte times after the send: an
-// answer in hand in half that time is none (an unpaced line's answer never
-// waits).  A one-letter answer (STORE's) matches every time, so it counts
-// only when it came sooner than a board could have answered on the line
-// (the request's and the answer's byte times): a board's answer never
-// waits, an echo's first byte does.
-bool podria_ser_eco(const dv_protocolo_t &p, const byte *respuesta, const char *trama,
-                    std::int64_t enviada)
+// `enviada`, may be the first bytes of what a line that echoes brings: that
+// request's echo, arriving a byte at a time, and then (on a half-duplex
+// line) the board's answer.  Its bytes must be the request's first ones,
+// and where the answer is the longer, the answer letter must follow the
+// request's.  On a line that keeps byte timing an echo of n bytes is whole
+// no sooner than n byte times after the send: an answer in hand in half
+// that time is none (an unpaced line's answer never waits).  A one-letter
+// answer (STORE's) matches every time, so there it counts only when it
+// came sooner than a board could have answered on the line (the request's
+// and the answer's byte times): a board's answer never waits, an echo's
+// first byte does.  A line that keeps no timing (a network) cannot tell.
+bool podria_ser_eco(const dv_linea_estado_t *l, const dv_protocolo_t &p, const byte *respuesta,
+                    const char *trama, std::int64_t enviada)
 {
-    if (p.largo_peticion <= p.largo_respuesta ||
-        std::memcmp(respuesta, trama, static_cast<std::size_t>(p.largo_respuesta)) != 0)
+    const int comunes = std::min(p.largo_peticion, p.largo_respuesta);
+    if (std::memcmp(respuesta, trama, static_cast<std::size_t>(comunes)) != 0)
         return false;
+    if (p.largo_respuesta > p.largo_peticion && respuesta[p.largo_peticion] != p.letra_respuesta)
+        return false;
+    if (l->ritmo_ns == 0)
+        return true;
     const std::int64_t tardo = ahora_ns() - enviada;
-    if (tardo < p.largo_respuesta * kNsPorByte / 2)
+    if (tardo < p.largo_respuesta * l->ritmo_ns / 2)
         return false;
-    return p.largo_respuesta > 1 || tardo < (p.largo_peticion + p.largo_respuesta) * kNsPorByte;
+    return p.largo_respuesta > 1 || tardo < (p.largo_peticion + p.largo_respuesta) * l->ritmo_ns;
+}
+
+// How long an answer that may be its echo waits for the rest of that echo:
+// twice the largest gap seen between the bytes of one answer on the line,
+// at least three byte times, at most the answer limit; the whole limit on
+// a line whose spread is not known until an answer has come right on it.
+std::int64_t espera_eco(const dv_linea_estado_t *l)
+{
+    const std::int64_t e =
+        l->sin_medir != 0 ? l->limite_ns : std::max<std::int64_t>(2 * l->dispersion_ns, kEsperaEcoNs);
+    return std::min<std::int64_t>(e, l->limite_ns);
 }
 
 // Builds the request of `s` into `trama`; returns its length.
@@ -258,7 +310,20 @@ extern "C" dv_linea_estado_t dv_linea_estado(int fd)
     l.reposo_ns = DV_TRAMAS_REPOSO_NS;
     l.inquieta_hasta_ns = 0;
     l.erroneo = -1;
+    l.quieto_ns = 0;
+    l.ritmo_ns = kNsPorByte;
+    l.sin_medir = 0;
+    l.dispersion_ns = 0;
+    l.sospechosa = 0;
+    l.debidos = 0;
     return l;
+}
+
+extern "C" void dv_linea_estado_red(dv_linea_estado_t *l)
+{
+    l->quieto_ns = kQuietoRedNs;
+    l->ritmo_ns = 0;
+    l->sin_medir = 1;
 }
 
 extern "C" void dv_intercambio_asentar(dv_linea_estado_t *l)
@@ -268,7 +333,7 @@ extern "C" void dv_intercambio_asentar(dv_linea_estado_t *l)
     if (ahora_ns() < l->inquieta_hasta_ns)
         dormir_hasta(l->inquieta_hasta_ns);
     l->inquieta_hasta_ns = 0;
-    descartar_entrada(l);
+    contar(l, descartar_entrada(l));
 }
 
 extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir,
@@ -283,17 +348,22 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
     // A late answer to a request that timed out may still be on its way:
     // let its time pass, then drop it with whatever else came meanwhile.
     dv_intercambio_asentar(l);
-    descartar_entrada(l);
+    if (l->sospechosa == 0)
+        l->debidos = 0;  // in step: nothing is owed
+    contar(l, descartar_entrada(l));
 
     char trama[4];
     if (enviar(l, trama, construir(s, dir, valor, trama)) != 0)
         return DV_ERROR;
     const std::int64_t enviada = ahora_ns();
+    deber(l, p.largo_respuesta);
 
     const int ret = esperar_lectura(fd, enviada + l->limite_ns);
     if (ret == 0) {
-        descartar_todo(l);
-        l->inquieta_hasta_ns = ahora_ns() + l->limite_ns;
+        // Its answer is owed now, and may come however late.
+        l->sospechosa = 1;
+        contar(l, descartar_todo(l));
+        l->inquieta_hasta_ns = ahora_ns() + quieto(l);
         errno = ETIMEDOUT;
         return DV_TIMEOUT;
     }
@@ -307,40 +377,67 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
     int n = static_cast<int>(r);
     if (leido[0] != p.letra_respuesta) {
         l->erroneo = leido[0];
+        contar(l, n);
         return respuesta_erronea(l);
     }
 
-    // The rest of the answer, for at most the limit again.
+    // The rest of the answer, for at most the limit again; the gaps between
+    // its reads are the line's spread.
+    std::int64_t ultima = 0;  // when the last read of the answer returned, if there were several
     if (n < p.largo_respuesta) {
-        const std::int64_t fin = ahora_ns() + l->limite_ns;
+        ultima = ahora_ns();
+        const std::int64_t fin = ultima + l->limite_ns;
         while (n < p.largo_respuesta) {
             const int e = esperar_lectura(fd, fin);
             if (e < 0)
                 return DV_ERROR;
-            if (e == 0)
-                return respuesta_erronea(l);  // it stopped short
+            if (e == 0) {
+                // It stopped short: the rest is owed, and may come late.
+                contar(l, n);
+                l->sospechosa = 1;
+                return respuesta_erronea(l);
+            }
             const ssize_t m = leer(fd, leido + n, sizeof leido - static_cast<std::size_t>(n));
             if (m < 0)
                 return DV_ERROR;
             n += static_cast<int>(m);
+            const std::int64_t t = ahora_ns();
+            l->dispersion_ns = std::max<std::int64_t>(l->dispersion_ns, t - ultima);
+            ultima = t;
         }
     }
+    contar(l, n);
 
     // Bytes behind the answer, in the same read or already there: no board
     // that answers this request sends them, a line that echoes it does.
     if (n > p.largo_respuesta || pendientes(fd) > 0)
         return respuesta_erronea(l);
 
-    // An answer that may be the first bytes of its request's echo: the rest
-    // of such an echo follows within a few byte times.
-    if (podria_ser_eco(p, leido, trama, enviada)) {
-        const int e = esperar_lectura(fd, ahora_ns() + kEsperaEcoNs);
+    // More may still come behind it: the rest of an echo, when the answer
+    // may be the first bytes of its request's echo, within the line's
+    // spread; on a suspect line the answer owed to this request, when the
+    // one taken was an earlier request's, within the quiet period.
+    const std::int64_t eco = podria_ser_eco(l, p, leido, trama, enviada) ? espera_eco(l) : 0;
+    const std::int64_t espera = l->sospechosa != 0 ? std::max(eco, quieto(l)) : eco;
+    if (espera > 0) {
+        const std::int64_t desde = ultima != 0 ? ultima : ahora_ns();
+        const int e = esperar_lectura(fd, desde + espera);
         if (e < 0)
             return DV_ERROR;
-        if (e > 0)
+        if (e > 0) {
+            // An echo's next byte is a gap of the line's spread, a second
+            // answer is not.
+            const std::int64_t hueco = ahora_ns() - desde;
+            if (hueco <= eco)
+                l->dispersion_ns = std::max<std::int64_t>(l->dispersion_ns, hueco);
             return respuesta_erronea(l);
+        }
     }
 
+    // In step: nothing owed, and the line's answers have been seen.
+    l->sospechosa = 0;
+    l->debidos = 0;
+    l->sin_medir = 0;
     for (int k = 0; k < p.largo_respuesta; ++k)
         respuesta[k] = leido[k];
     return DV_OK;

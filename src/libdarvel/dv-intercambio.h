@@ -7,17 +7,33 @@
  * exchanges through dv_intercambio() on a record of their own.
  *
  * An exchange: what a time-out left on its way is let arrive and discarded
- * first (the line is "unsettled" until one more answer limit has passed
- * since that time-out returned); what arrived since the last exchange is
- * discarded; the frame goes out; the first answer byte is awaited for at
- * most the answer limit and the rest of the answer for as long again.  An
- * answer with another first byte, one that stops short, or one followed by
- * bytes that are already there once it has been read (a line that echoes
- * what it is sent) is a wrong answer: the line settles and is discarded.
- * An answer that could be the start of its own request's echo, and that
- * came as slowly as an echo at the line's speed would (a LOAD whose value is
- * the address's low byte; a STORE answered sooner than a board could), waits
- * three byte times for the rest of such an echo first.
+ * first (the line is "unsettled" until its quiet period, one more answer
+ * limit or a network's second, has passed since that time-out returned);
+ * what arrived since the last exchange is discarded; the frame goes out; the
+ * first answer byte is awaited for at most the answer limit and the rest of
+ * the answer for as long again.  An answer with another first byte, one
+ * that stops short, or one followed by bytes that are already there once it
+ * has been read (a line that echoes what it is sent) is a wrong answer: the
+ * line settles and is discarded.
+ *
+ * Late answers.  A board that serves its requests in order answers a
+ * request that timed out before the next one, however late: after a
+ * time-out the line is "suspect" until the answer bytes owed to the requests
+ * that timed out have all been discarded, or until an exchange got its
+ * answer and no second one within the quiet period.  A second one means the
+ * first was owed to an earlier request: a wrong answer.  A line that had no
+ * time-out never waits for a second answer.
+ *
+ * Echoes.  An answer that could be the start of its own request's echo (a
+ * LOAD whose value is the address's low byte; a STORE; an ID whose second
+ * byte is the letter I, the echo of its request followed by the answer), and
+ * that came as slowly as an echo at the line's speed would (a STORE: sooner
+ * than a board could answer), waits for the rest of such an echo first: as
+ * long as this line's answers have been seen to spread (twice the largest
+ * gap between the bytes of one answer, at least three byte times, at most
+ * the answer limit).  A line that keeps no byte timing (a network) waits so
+ * for every answer shaped like its echo, and for the whole limit until one
+ * answer has come right on it.
  * A signal neither shortens nor fails any wait.
  */
 #ifndef DV_INTERCAMBIO_H
@@ -79,10 +95,34 @@ typedef struct dv_linea_estado_s {
     long long inquieta_hasta_ns;  /* after a time-out: until when a late answer may come; 0 none */
     int erroneo;                  /* the last exchange's first answer byte when it was not the
                                      answer letter, else -1 */
+    /* What kind of line it is, set at open. */
+    long long quieto_ns;          /* after a time-out the line stays unsettled this long, or the
+                                     answer limit when that is longer */
+    long long ritmo_ns;           /* a byte's time on a line that keeps it (a terminal at 9600
+                                     baud), by which an answer is judged to have come as slowly
+                                     as an echo; 0: the line keeps no byte timing (a network) */
+    int sin_medir;                /* 1: no answer has come right yet on a line whose spread is
+                                     not known at open (a network) */
+    /* What its exchanges have seen. */
+    long long dispersion_ns;      /* the largest gap seen between the bytes of one answer */
+    int sospechosa;               /* a time-out may have left answers owed */
+    long long debidos;            /* answer bytes owed since the line was last in step: those of
+                                     the requests sent, less those read or discarded; below 0
+                                     when more came than was owed */
 } dv_linea_estado_t;
 
-/* A record for `fd` with the default limits (a build may shorten them). */
+/* A record that holds no line (the static records of the library start so). */
+#define DV_LINEA_ESTADO_NINGUNA {-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0}
+
+/* A record for `fd` with the default limits (a build may shorten them), for
+ * a terminal at the board's 9600 baud. */
 dv_linea_estado_t dv_linea_estado(int fd);
+
+/* Makes `l` a network line's record: a late answer may come a second late,
+ * and the line keeps no byte timing (its bytes come as the network brings
+ * them), so an answer shaped like its echo is judged by the spread measured
+ * on the line alone. */
+void dv_linea_estado_red(dv_linea_estado_t *l);
 
 /*
  * Runs one exchange of service `s` on `l`.  `dir` and `valor` are taken by
@@ -104,8 +144,20 @@ int dv_intercambio_trama(dv_servicio_t s, unsigned dir, unsigned valor, char tra
 
 /* Lets what is left of an unsettled line's window pass and discards what
  * came meanwhile, so that a late answer cannot meet the next exchange
- * whoever makes it (a shared line does this before it lets its lock go). */
+ * whoever makes it (a shared line does this before it lets its lock go, a
+ * line being closed before its descriptor goes). */
 void dv_intercambio_asentar(dv_linea_estado_t *l);
+
+/* For dv_serial_close(): when `fd` is the line bound to the wire services
+ * (dv-tramas.cpp), what is left of its unsettled window passes and the line
+ * is unbound, so that a later call fails with EBADF instead of meeting
+ * another file under the same number. */
+void dv_tramas_soltar(int fd);
+
+/* The engine's own such call, which waits for the exchange in course
+ * first: dvm_motor_init() hands it to dv_serial_close(), so that a program
+ * that never starts the engine links none of it. */
+void dv_serial_con_motor(void (*soltar)(int fd));
 
 /* Serial opens for the line calls (dv-serial.cpp).  `fin_ns` is the
  * monotonic instant (CLOCK_MONOTONIC, in nanoseconds) until which a line

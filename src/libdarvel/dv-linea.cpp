@@ -488,7 +488,7 @@ dv_linea_s *tomar_registro()
 void dejar_registro(dv_linea_s *l)
 {
     pthread_mutex_lock(&l->m);
-    l->estado = {-1, 0, 0, 0, 0, -1};
+    l->estado = DV_LINEA_ESTADO_NINGUNA;
     l->erronea = -1;
     l->primero = l->ultimo = l->relevo = l->pedido = nullptr;
     l->servidor = nullptr;
@@ -717,6 +717,8 @@ extern "C" dv_linea_t *dv_linea_abrir_en(const char *ruta, int banderas, int esp
     l->latencia_puesta = latencia ? 1 : 0;
     l->estado = dv_linea_estado(fd);
     l->estado.socket = tcp ? 1 : 0;
+    if (tcp && !darvel)
+        dv_linea_estado_red(&l->estado);
     l->compartida = compartida;
     l->darvel = darvel ? 1 : 0;
     l->espera_ms = espera_ms;
@@ -752,6 +754,11 @@ extern "C" void dv_linea_cerrar(dv_linea_t *h)
     const bool exclusiva = propia && l->estado.socket == 0 && l->compartida == 0;
     const bool latencia = propia && l->latencia_puesta != 0;
     pthread_mutex_unlock(&l->m);
+    // A late answer must not meet the next program on the line: what is
+    // left of the window after a time-out passes while the line is still
+    // held.  (A shared line let it pass before it let its lock go.)
+    if (propia && l->compartida == 0)
+        dv_intercambio_asentar(&l->estado);
     if (fd >= 0) {
         // The lock file goes while the flock still keeps the line, so that
         // the next opener never finds the file of a line already let go.

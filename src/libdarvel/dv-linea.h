@@ -10,8 +10,13 @@
  * for at most the line's answer limit and the rest of the answer for as
  * long again; a wrong answer lets the line settle for its pause and then
  * discards it; after a time-out the next exchange first lets one more limit
- * pass and discards what came, so that a late answer never passes for the
- * next request's; bytes behind an answer (an echoing line) make it wrong.
+ * pass (on a network line a whole second) and discards what came, so that
+ * a late answer never passes for the next request's; bytes behind an answer
+ * (an echoing line) make it wrong.  A board that serves its requests in
+ * order may answer later still: until the answers owed to the requests that
+ * timed out have come, an exchange that gets its answer waits that long
+ * again for a second one, which makes the first another request's (a wrong
+ * answer).  A line that had no time-out never waits so.
  *
  * Results: DV_OK, DV_TIMEOUT (errno ETIMEDOUT) or DV_ERROR, with errno:
  * - EBADMSG: a wrong or short answer (the line has settled and been
@@ -113,7 +118,14 @@ typedef struct dv_linea_s dv_linea_t;
  *                      serve`), which runs each exchange next to the board
  *                      with its own limits; HOST may be a name, an IPv4
  *                      address or an IPv6 one in brackets.  Connecting (and
- *                      a server's greeting) takes at most 3 s.
+ *                      a server's greeting) takes at most 3 s.  A raw TCP
+ *                      stream keeps no byte timing and may hold an answer
+ *                      back: such a line stays unsettled for a second
+ *                      after a time-out, and an answer that may be the
+ *                      start of its request's echo waits for the rest of
+ *                      one as long as the line's answers have been seen to
+ *                      spread (the whole limit until one has come right on
+ *                      it).
  * @param[in] banderas  0, or DV_COMPARTIDA and DV_LATENCIA_NORMAL or'd.
  * @param[in] espera_ms how long to wait, in milliseconds, for a line that
  *                      another program holds (in any of those ways): at
@@ -146,10 +158,14 @@ DV_API dv_linea_t *dv_linea_abrir(const char *ruta, int banderas, int espera_ms)
  * @brief Closes the line @p l.
  *
  * Calls waiting for their turn on it end with DV_ERROR and EBADF; the call
- * whose exchange is on the line finishes it first.  Then the descriptor is
- * closed (the lock with it); calls on @p l fail with EBADF from then on.
- * NULL, a line already closed and one that another thread is closing are
- * ignored.
+ * whose exchange is on the line finishes it first.  When a request timed
+ * out a moment ago, its answer may still be on its way: a line opened
+ * without DV_COMPARTIDA lets what is left of the time after that time-out
+ * pass (at most one answer limit; a second on a network line) and discards
+ * what came, still holding the line, so that the late answer cannot meet
+ * whoever opens the line next.  Then the descriptor is closed (the lock
+ * with it); calls on @p l fail with EBADF from then on.  NULL, a line
+ * already closed and one that another thread is closing are ignored.
  *
  * Thread safety: any thread, any time.
  * @since 1.1.0

@@ -66,7 +66,7 @@ int reenlaces = 0;           // dvm_motor_init calls waiting for the line
 int serial_fd = 0;
 // The engine's own line: only the engine thread runs exchanges on it, and
 // a rebinding changes it only while no exchange is on the line.
-constinit dv_linea_estado_t linea = {-1, 0, 0, 0, 0, -1};
+constinit dv_linea_estado_t linea = DV_LINEA_ESTADO_NINGUNA;
 pthread_t motor_id;
 
 void rellenar_fallo(dv_trama_t *trama_resp, int status)
@@ -269,6 +269,27 @@ dv_trama_t peticion(byte codigo)
     return trama;
 }
 
+// For dv_serial_close(): the engine's line, if it is `fd`, is left when the
+// exchange in course has ended and what is left of its unsettled window has
+// passed.
+void soltar_linea(int fd)
+{
+    pthread_mutex_lock(&motor_mutex);
+    ++reenlaces;
+    while (en_linea != 0)
+        pthread_cond_wait(&libre_cv, &motor_mutex);
+    --reenlaces;
+    // Under the lock, as a rebinding changes the line: the engine takes no
+    // request meanwhile, and its callers wait for this as for an exchange.
+    if (fd >= 0 && linea.fd == fd) {
+        dv_intercambio_asentar(&linea);
+        linea.fd = -1;
+    }
+    if (primero != nullptr)
+        pthread_cond_signal(&motor_cv);
+    pthread_mutex_unlock(&motor_mutex);
+}
+
 }  // namespace
 
 extern "C" void dvm_motor_init(int fd)
@@ -276,6 +297,7 @@ extern "C" void dvm_motor_init(int fd)
     // Only a process that has started an engine has state for a child to
     // put back, so the fork handler is registered here and nowhere else.
     pthread_once(&atfork_una_vez, registrar_atfork);
+    dv_serial_con_motor(soltar_linea);
     pthread_mutex_lock(&motor_mutex);
     ++reenlaces;
     while (en_linea != 0)

@@ -22,7 +22,9 @@
  * a call waits for the exchange in progress and for the callers before it,
  * each exchange bounded in time by the wire service.  dvm_motor_init() may
  * also run while they do: a new descriptor is bound only between two
- * exchanges.  While the engine runs, the program does not call the wire
+ * exchanges.  So may dv_serial_close() of the engine's line: it waits for
+ * the exchange in course and for what is left of the time after a time-out,
+ * then leaves the engine on no line, so that later calls fail at once.  While the engine runs, the program does not call the wire
  * services of dv-tramas.h itself, whose bytes would mix with the engine's
  * on the line.
  *

@@ -1,4 +1,4 @@
-// Serial line set-up and frame output.
+// Serial line set-up, frame output and close.
 #include "dv-serial.h"
 
 #include "dv-intercambio.h"
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -60,6 +61,9 @@ void dormir(long long ns, long long fin)
 }
 
 constexpr long long kReintentoNs = 500000;  // between tries of a held lock
+
+// The engine's release of its line, once the program has started one.
+constinit std::atomic<void (*)(int)> soltar_motor{nullptr};
 
 // Marks that the programs on one line leave for each other: open-file locks
 // on single bytes of the device, which conflict between open files as the
@@ -274,6 +278,19 @@ extern "C" int dv_serial_latencia_ajena(int fd) { return marcado(fd, kUsaLatenci
 extern "C" void dv_serial_usar_latencia(int fd, int usa)
 {
     marcar(fd, kUsaLatencia, usa != 0 ? F_RDLCK : F_UNLCK);
+}
+
+extern "C" void dv_serial_con_motor(void (*soltar)(int fd)) { soltar_motor.store(soltar); }
+
+extern "C" int dv_serial_close(int serial_fd)
+{
+    if (void (*soltar)(int) = soltar_motor.load())
+        soltar(serial_fd);
+    dv_tramas_soltar(serial_fd);
+    // A terminal left exclusive would refuse the next open by anyone but
+    // root while another descriptor keeps it open.
+    ioctl(serial_fd, TIOCNXCL);
+    return close(serial_fd);
 }
 
 extern "C" void dv_serial_enviar(int serial_fd, const char *trama, int tam)

@@ -5,12 +5,15 @@
  * Opens the serial device that leads to the board, puts it into the one
  * line setting that the board's server speaks (9600 baud both ways, 8 data
  * bits, no parity, 1 stop bit, raw bytes with no processing of any kind,
- * reads that return as soon as one byte is there) and writes request bytes
- * to it.  Reading the answers is done by the wire services of dv-tramas.h.
+ * reads that return as soon as one byte is there), writes request bytes to
+ * it and closes it.  Reading the answers is done by the wire services of
+ * dv-tramas.h.
  *
  * State: none.  The caller owns the descriptor that dv_serial_open()
- * returns and closes it when it is done; the library only keeps its number
- * once it is bound (dv_tramas_init(), dvm_motor_init()).
+ * returns and closes it when it is done, with dv_serial_close() (or the
+ * platform's close, which does not wait for a late answer); the library
+ * only keeps its number once it is bound (dv_tramas_init(),
+ * dvm_motor_init()).
  *
  * After a failure: dv_serial_open() leaves no descriptor open; the device
  * may have had its pending bytes discarded, unless it was in use (EBUSY).  dv_serial_enviar() reports
@@ -77,6 +80,29 @@ DV_API int dv_serial_open(const char *disp);
  * @since 1.0.1
  */
 DV_API void dv_serial_enviar(int serial_fd, const char *trama, int tam);
+
+/**
+ * @brief Closes the line @p serial_fd that dv_serial_open() opened.
+ *
+ * When the line is bound to the wire services or to the engine and a
+ * request on it timed out a moment ago, its answer may still be on its
+ * way: what is left of the unsettled time after that time-out (at most one
+ * answer limit, 100 ms) passes first and what came meanwhile is discarded,
+ * with the line still held, so that the late answer cannot meet the next
+ * program that opens the line.  The line is then unbound (a later service
+ * call on it fails with EBADF, see dv_tramas_init()), taken out of the
+ * terminal's exclusive mode and closed, its lock with it.  Through the
+ * engine, the exchange in course (if any) ends first.
+ *
+ * @param[in] serial_fd  descriptor of the open line.
+ * @return 0, or -1 with errno as the platform's close gives it (EBADF for
+ *         a descriptor that is not open).
+ *
+ * Thread safety: any thread; once per descriptor, and not while a wire
+ * service runs on it on another thread (the engine-backed calls may run).
+ * @since 1.2.0
+ */
+DV_API int dv_serial_close(int serial_fd);
 
 #ifdef __cplusplus
 }

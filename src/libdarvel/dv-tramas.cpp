@@ -10,7 +10,7 @@ namespace {
 
 // The bound line and what its exchanges leave for the next one; no line
 // until dv_tramas_init.
-constinit dv_linea_estado_t linea = {-1, 0, 0, 0, 0, -1};
+constinit dv_linea_estado_t linea = DV_LINEA_ESTADO_NINGUNA;
 
 // Name tables.
 struct Nombre {
@@ -68,6 +68,14 @@ const char *buscar(const std::array<Nombre, N> &tabla, byte codigo)
 }  // namespace
 
 extern "C" void dv_tramas_init(int fd) { linea = dv_linea_estado(fd); }
+
+extern "C" void dv_tramas_soltar(int fd)
+{
+    if (fd < 0 || linea.fd != fd)
+        return;
+    dv_intercambio_asentar(&linea);
+    linea.fd = -1;
+}
 
 extern "C" int dv_ping(void)
 {

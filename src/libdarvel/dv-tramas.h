@@ -29,10 +29,19 @@
  * be on its way, so the next exchange first lets what is left of one more
  * 100 ms pass since that time-out returned (a later call waits nothing)
  * and discards what came meanwhile: a late answer is never taken for the
- * next request's.  After a wrong or short answer the line is left to
- * settle for 500 ms and is then discarded.  When the line itself failed
- * nothing is discarded.  No service tries again; that is the caller's
- * decision.
+ * next request's.  A board that serves its requests in order may answer
+ * later still, and then every answer behind the late one comes behind it:
+ * until the answers owed to the requests that timed out have come, an
+ * exchange that got its answer waits 100 ms more for a second one, which
+ * makes the first an earlier request's (a wrong answer).  An answer that
+ * may be the start of its request's echo (on a line that echoes what it is
+ * sent, or a two-wire line that brings the echo before the answer) and
+ * came as slowly as an echo would waits a few byte times for the rest of
+ * one.  After a wrong or short answer the line is left to settle for
+ * 500 ms and is then discarded.  When the line itself failed nothing is
+ * discarded.  No service tries again; that is the caller's decision.
+ * dv_serial_close() lets what is left of the 100 ms after a time-out pass
+ * before it closes the line.
  *
  * errno after a failure: ETIMEDOUT on DV_TIMEOUT; on DV_ERROR EBADMSG (a
  * wrong or short answer), EPIPE (the line hung up), EBADF (no line bound)

@@ -445,6 +445,67 @@ TEST_F(Herramienta, RespuestaMalaSeReintentaYSinReintentoDaDos)
     EXPECT_NE(r.errores.find("respuesta inesperada 0x3f a ID (1 intento)"), std::string::npos) << r.errores;
 }
 
+// ---- A board that serves in order and answers late ----
+
+// darvel on a board of its own, its messages in UTF-8.
+Resultado darvel_en(const placa_sim::Placa &placa, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"-d", placa.ruta()});
+    ejecutar::Opciones o;
+    o.entorno.push_back({"LC_ALL", "C.UTF-8"});
+    return ejecutar::correr(DARVEL_PROGRAMA, args, o);
+}
+
+// A board at a real line's pace answers one request of a dump 1.5, 2.5 or
+// 5 limits late, and the ones behind it after it.  With retries every byte
+// of the file is the board's: none is the answer to another address.
+TEST(HerramientaTarde, LoadConReintentosDaLosBytesDeLaPlaca)
+{
+    for (const auto tarde : {150ms, 250ms, 500ms}) {
+        SCOPED_TRACE(std::to_string(tarde.count()) + " ms tarde");
+        placa_sim::Config config;
+        config.en_orden = true;
+        config.ritmo_9600 = true;
+        placa_sim::Placa placa(config);
+        ejecutar::Carpeta carpeta;
+        const auto datos = al_azar(48, 9);
+        for (std::size_t i = 0; i < datos.size(); ++i)
+            placa.escribir(static_cast<std::uint16_t>(i), datos[i]);
+        placa.guion([tarde](const placa_sim::Peticion &p) -> std::optional<Accion> {
+            if (p.indice != 10)
+                return std::nullopt;
+            Accion a = Accion::ritmo_9600();
+            a.retraso = tarde;
+            return a;
+        });
+        const auto r = darvel_en(placa, {"-q", "-r", "5", "load", "0", std::to_string(datos.size()),
+                                         "-o", carpeta / "f.bin"});
+        EXPECT_EQ(r.estado, 0) << r.errores;
+        EXPECT_EQ(ejecutar::leer_fichero(carpeta / "f.bin"), como_texto(datos));
+    }
+}
+
+// A run that times out ends; the next one, at once, must not print the
+// first one's late answer (from a board at a real line's pace that serves
+// in order) as its own.
+TEST(HerramientaTarde, LaRespuestaTardiaDeUnaOrdenNoLaTomaLaSiguiente)
+{
+    placa_sim::Config config;
+    config.en_orden = true;
+    config.ritmo_9600 = true;
+    placa_sim::Placa placa(config);
+    placa.escribir(0x10, 0xA1);
+    placa.escribir(0x20, 0xB2);
+    Accion tarde = Accion::ritmo_9600();
+    tarde.retraso = 185ms;
+    placa.encolar(tarde);
+    auto r = darvel_en(placa, {"-r", "0", "load", "0x10"});
+    EXPECT_EQ(r.estado, 1) << r.errores;
+    r = darvel_en(placa, {"load", "0x20"});
+    EXPECT_EQ(r.estado, 0) << r.errores;
+    EXPECT_EQ(r.salida, "b2\n");
+}
+
 // A run that stops part way tells how far it got.
 TEST_F(Herramienta, ParadaAMitadDiceCuantosBytes)
 {

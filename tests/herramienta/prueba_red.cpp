@@ -1,18 +1,26 @@
 // A board on another machine: the simulated board is served on the network
 // by ser2net (on 127.0.0.1, a free port) and brought back as a local
-// pseudo-terminal by socat, and darvel works through it unchanged.
+// pseudo-terminal by socat, and darvel works through it unchanged.  Then
+// networks that misbehave, through a relay written here: one that delays
+// and stalls the board's answers, and an echo peer that spreads its bytes.
 #include "ejecutar.h"
 
 #include "placa_sim.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -176,5 +184,172 @@ TEST_P(Reconexion, SubidaQueSeCortaYVuelve)
 
 INSTANTIATE_TEST_SUITE_P(Red, Reconexion, testing::Values(true, false),
                          [](const auto &i) { return i.param ? "con_reconnect" : "sin_reconnect"; });
+
+}  // namespace
+
+namespace {
+
+using Espera = std::chrono::milliseconds;
+
+// A network between darvel and a board, written here: a TCP server on
+// 127.0.0.1 that serves one client at a time.  With a board's terminal it
+// hands the client's bytes to the board at once, and each chunk that the
+// board sends back after the delay that `retraso` gives it, a little after
+// the chunk before it at the soonest (a stream keeps its order).  With no
+// terminal it is an echo peer: every byte back alone, `retraso` after the
+// one before.
+class Red {
+public:
+    Red(const std::string &terminal, std::function<Espera()> retraso) : retraso_(std::move(retraso))
+    {
+        escucha_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t largo = sizeof a;
+        if (bind(escucha_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            getsockname(escucha_, reinterpret_cast<sockaddr *>(&a), &largo) == 0 &&
+            listen(escucha_, 4) == 0)
+            puerto_ = ntohs(a.sin_port);
+        if (!terminal.empty())
+            tty_ = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (pipe2(parar_, O_CLOEXEC) != 0)
+            parar_[0] = parar_[1] = -1;
+        hilo_ = std::thread([this] { servir(); });
+    }
+    ~Red()
+    {
+        (void)!write(parar_[1], "x", 1);
+        hilo_.join();
+        for (int fd : {escucha_, tty_, parar_[0], parar_[1]})
+            if (fd >= 0)
+                close(fd);
+    }
+    Red(const Red &) = delete;
+    Red &operator=(const Red &) = delete;
+
+    bool lista() const { return puerto_ > 0 && parar_[0] >= 0; }
+    std::string ruta() const { return "tcp://127.0.0.1:" + std::to_string(puerto_); }
+
+private:
+    using Reloj = std::chrono::steady_clock;
+    struct Trozo {
+        Reloj::time_point cuando;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    void servir()
+    {
+        for (;;) {
+            pollfd p[2] = {{escucha_, POLLIN, 0}, {parar_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 || p[1].revents != 0)
+                return;
+            const int c = accept4(escucha_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            const int si = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &si, sizeof si);
+            const bool seguir = atender(c);
+            close(c);
+            if (!seguir)
+                return;
+        }
+    }
+
+    // Serves the client `c` until it goes (true) or the network is stopped.
+    bool atender(int c)
+    {
+        std::deque<Trozo> salida;
+        Reloj::time_point ultimo{};
+        std::uint8_t buf[256];
+        // What the board sent while nobody was connected goes nowhere.
+        while (tty_ >= 0 && read(tty_, buf, sizeof buf) > 0) {
+        }
+        for (;;) {
+            int espera = -1;
+            if (!salida.empty()) {
+                const auto falta = salida.front().cuando - Reloj::now();
+                espera = static_cast<int>(
+                    std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(falta).count()));
+            }
+            pollfd p[3] = {{c, POLLIN, 0}, {parar_[0], POLLIN, 0}, {tty_, POLLIN, 0}};
+            if (poll(p, tty_ >= 0 ? 3 : 2, espera) < 0 && errno != EINTR)
+                return false;
+            if (p[1].revents != 0)
+                return false;
+            if (p[0].revents != 0) {
+                const ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0)
+                    return true;
+                if (tty_ >= 0) {
+                    (void)!write(tty_, buf, static_cast<std::size_t>(n));
+                } else {
+                    for (ssize_t k = 0; k < n; ++k) {
+                        ultimo = std::max(ultimo, Reloj::now()) + retraso_();
+                        salida.push_back({ultimo, {buf[k]}});
+                    }
+                }
+            }
+            if (tty_ >= 0 && (p[2].revents & POLLIN) != 0) {
+                const ssize_t n = read(tty_, buf, sizeof buf);
+                if (n > 0) {
+                    ultimo = std::max(Reloj::now() + retraso_(), ultimo + std::chrono::milliseconds(2));
+                    salida.push_back({ultimo, {buf, buf + n}});
+                }
+            }
+            while (!salida.empty() && salida.front().cuando <= Reloj::now()) {
+                const auto &b = salida.front().bytes;
+                (void)!send(c, b.data(), b.size(), MSG_NOSIGNAL);
+                salida.pop_front();
+            }
+        }
+    }
+
+    std::function<Espera()> retraso_;
+    int escucha_ = -1;
+    int puerto_ = -1;
+    int tty_ = -1;
+    int parar_[2] = {-1, -1};
+    std::thread hilo_;
+};
+
+// tcp:// through a network whose answers come 5 to 20 ms late and one in
+// twelve 250 ms late (a link that stalls now and then): darvel with retries
+// waits out each stall, and every byte is the board's.
+TEST(Red, TcpConParonesDaLosBytesDeLaPlaca)
+{
+    placa_sim::Placa placa;
+    const auto datos = ejecutar::al_azar(30, 4);
+    for (std::size_t i = 0; i < datos.size(); ++i)
+        placa.escribir(static_cast<std::uint16_t>(i), datos[i]);
+    ejecutar::Carpeta c;
+    Red red(placa.ruta_esclavo(), [g = std::mt19937(8), trozos = 0]() mutable {
+        return ++trozos % 12 == 0 ? Espera(250) : Espera(5 + g() % 16);
+    });
+    ASSERT_TRUE(red.lista());
+    const auto r = ejecutar::correr(DARVEL_PROGRAMA, {"-q", "-r", "5", "-d", red.ruta(), "load", "0",
+                                                      std::to_string(datos.size()), "-o", c / "f.bin"});
+    ASSERT_EQ(r.estado, 0) << r.errores;
+    EXPECT_EQ(ejecutar::leer_fichero(c / "f.bin"), ejecutar::como_texto(datos));
+}
+
+// A TCP peer that echoes what it is sent (a loopback plug behind a network
+// serial server), each byte 20 to 80 ms after the one before: neither a
+// LOAD whose echo begins as its answer would nor a STORE takes it for the
+// board's answer, first try or retry.
+TEST(Red, UnEcoQueLaRedEspaciaNoPasaPorRespuesta)
+{
+    Red eco("", [g = std::mt19937(6)]() mutable { return Espera(20 + g() % 61); });
+    ASSERT_TRUE(eco.lista());
+    const std::vector<std::vector<std::string>> ordenes = {{"load", "0x1234"}, {"store", "0x1234", "5"}};
+    for (const auto &orden : ordenes) {
+        SCOPED_TRACE(orden.front());
+        std::vector<std::string> args = {"-r", "1", "-d", eco.ruta()};
+        args.insert(args.end(), orden.begin(), orden.end());
+        const auto r = ejecutar::correr(DARVEL_PROGRAMA, args);
+        EXPECT_EQ(r.estado, 2) << r.salida << r.errores;
+        EXPECT_EQ(r.salida, "");
+    }
+}
 
 }  // namespace

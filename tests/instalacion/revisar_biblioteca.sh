@@ -9,9 +9,9 @@ lib="$1"
 fallos=0
 falla() { echo "FALLA: $*" >&2; fallos=$((fallos + 1)); }
 
-# 1. Exported: the fifteen calls, the line calls and nothing else of ours (the
-#    linker's own section markers are tolerated).
-esperadas="dv_id dv_load dv_ping dv_serial_enviar dv_serial_open dv_store
+# 1. Exported: the fifteen calls, the close, the line calls and nothing else of
+#    ours (the linker's own section markers are tolerated).
+esperadas="dv_id dv_load dv_ping dv_serial_close dv_serial_enviar dv_serial_open dv_store
 dv_tramas_im_to_string dv_tramas_init dv_tramas_ipv_to_string
 dv_tramas_is_to_string dvm_id dvm_load dvm_motor_init dvm_ping dvm_store
 dv_linea_abrir dv_linea_cerrar dv_linea_limites dv_linea_ping dv_linea_id
