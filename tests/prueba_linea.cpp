@@ -451,6 +451,9 @@ TEST(Linea, AbrirFallaConSuCausa)
         {"tcp sin puerto", "tcp://127.0.0.1", 0, EINVAL},
         {"tcp con puerto no numerico", "tcp://127.0.0.1:abc", 0, EINVAL},
         {"tcp sin nadie escuchando", "tcp://127.0.0.1:1", 0, ECONNREFUSED},
+        {"tcp con puerto mayor que 65535", "tcp://127.0.0.1:99999", 0, EINVAL},
+        {"tcp con puerto 0", "tcp://127.0.0.1:0", 0, EINVAL},
+        {"rfc2217 con puerto mayor que 65535", "rfc2217://[::1]:65536", 0, EINVAL},
     };
     for (const Caso &c : casos) {
         SCOPED_TRACE(c.que);
