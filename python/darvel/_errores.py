@@ -113,15 +113,16 @@ class VerifyError(BoardError):
 
 class BoardBusy(BoardError):
     """The line is in use: another program holds it (it holds the device's
-    lock, or keeps the terminal in exclusive mode).
+    lock, a UUCP lock file of it, or has it open; or keeps the terminal in
+    exclusive mode).
 
     Raised by ``open``, and by a call on a board opened with ``shared=True``
     whose line another program kept for longer than ``open``'s ``wait``.
 
     Attributes:
-        pid: the process that holds the line's lock, or ``None`` if it
-            cannot be found (a program that only set the exclusive mode, or
-            one out of sight in another PID namespace).
+        pid: the process that holds the line, or ``None`` if it cannot be
+            found (a program that only set the exclusive mode, or one out of
+            sight in another PID namespace).
         command: that process's command name (``/proc/PID/comm``), or
             ``None`` if it cannot be read.
         request: ``("open", device)`` from ``open``, else the call that
