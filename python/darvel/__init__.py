@@ -331,14 +331,20 @@ def names(is_: int, im: int, ipv: int) -> Tuple[str, str, str]:
     )
 
 
-# The library's reasons of a failed exchange, in words.
+def _razon(causa: int) -> str:
+    """The library's words for the reason ``causa`` (dv_razon)."""
+    return _lib.dv_razon(causa).decode("utf-8", "replace")
+
+
+# How the words of the library's reasons of a failed exchange name the
+# request; any other reason: "{que}: {razon}".
 _RAZONES = {
-    errno.EBADMSG: "respuesta inesperada a {que}",
-    errno.EPIPE: "la línea se cerró (¿se desconectó el adaptador?) en {que}",
-    errno.EBADF: "la línea se abrió antes de fork() y no sirve en este proceso: {que}",
+    errno.EBADMSG: "{razon} a {que}",
+    errno.EPIPE: "{razon} en {que}",
+    errno.EBADF: "{razon}: {que}",
 }
 # EBADMSG when the library names the byte that came in place of the answer.
-_RESPUESTA_CON_BYTE = "respuesta inesperada 0x{byte:02X} a {que}"
+_RESPUESTA_CON_BYTE = "{razon} 0x{byte:02X} a {que}"
 
 
 # Network lines: no adapter of this machine to set.
@@ -468,7 +474,7 @@ class Board:
             _lib.dv_linea_cerrar(linea)
             raise OSError(causa, os.strerror(causa), ruta)
         if not self._banderas & _LATENCIA_NORMAL and not ruta.startswith(_REMOTAS):
-            self._latencia = _puertos._Latencia(ruta)
+            self._latencia = _puertos._Latencia(ruta, self._compartida)
             try:
                 _avisar_latencia(self._latencia)
             except BaseException:  # the warning made an error: nothing stays open
@@ -747,10 +753,10 @@ class Board:
                              done=done, during=que)
         causa = causa or errno.EIO
         razon = _RAZONES.get(causa)
-        mensaje = razon.format(que=que) if razon else f"{que}: {os.strerror(causa)}"
+        mensaje = (razon or "{que}: {razon}").format(que=que, razon=_razon(causa))
         erroneo = getattr(self._hilo, "erroneo", -1)
         if causa == errno.EBADMSG and erroneo >= 0:
-            mensaje = _RESPUESTA_CON_BYTE.format(byte=erroneo, que=que)
+            mensaje = _RESPUESTA_CON_BYTE.format(razon=_razon(causa), byte=erroneo, que=que)
         if causa == errno.EPIPE and self._reconexion > 0:
             mensaje += f"; no volvió en {self._reconexion:g} s"
         return BoardError(mensaje, request, done, causa)

@@ -41,6 +41,20 @@ class LoteOp(ctypes.Structure):
     ]
 
 
+class Latencia(ctypes.Structure):
+    """dv_latencia_t: an FTDI latency timer lowered by dv_latencia_bajar()."""
+
+    _fields_ = [
+        ("estado", ctypes.c_int),
+        ("antes_ms", ctypes.c_int),
+        ("error", ctypes.c_int),
+        ("temporizador", ctypes.c_char * 512),
+        ("pendiente_", ctypes.c_int),
+        ("marcas_", ctypes.c_int),
+        ("fd_", ctypes.c_int),
+    ]
+
+
 # name: (argtypes, restype)
 _PROTOTIPOS = {
     "dv_linea_abrir": ([ctypes.c_char_p, ctypes.c_int, ctypes.c_int], _linea),
@@ -54,6 +68,11 @@ _PROTOTIPOS = {
     "dv_linea_lote": ([_linea, ctypes.POINTER(LoteOp), ctypes.c_size_t, ctypes.c_int], ctypes.c_int),
     "dv_puerto_titular": ([ctypes.c_char_p, ctypes.POINTER(ctypes.c_int), ctypes.c_char_p,
                            ctypes.c_size_t], ctypes.c_int),
+    "dv_razon": ([ctypes.c_int], ctypes.c_char_p),
+    "dv_latencia_bajar": ([ctypes.POINTER(Latencia), ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int],
+                          ctypes.c_int),
+    "dv_latencia_restaurar": ([ctypes.POINTER(Latencia)], None),
+    "dv_latencia_aviso": ([ctypes.POINTER(Latencia), ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
     "dv_tramas_is_to_string": ([ctypes.c_ubyte, ctypes.c_char_p], None),
     "dv_tramas_im_to_string": ([ctypes.c_ubyte, ctypes.c_char_p], None),
     "dv_tramas_ipv_to_string": ([ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_char_p], None),
@@ -65,6 +84,8 @@ COMPARTIDA = 1
 LATENCIA_NORMAL = 2
 # Flag of dv_linea_lote: the first request that fails stops the batch.
 LOTE_PARAR = 1
+# dv_latencia_t's states: none, low already, lowered, above and not writable.
+LATENCIA_ESTADOS = ("none", "low", "lowered", "fixed")
 # Request codes of a batch (DV_REQ_PING and the rest).
 SERVICIOS = {"ping": 0, "id": 1, "load": 2, "store": 3}
 
