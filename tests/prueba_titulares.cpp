@@ -397,3 +397,43 @@ TEST(Titulares, LaLineaPropiaTieneSuFicheroHastaCerrarse)
 }
 
 }  // namespace
+
+// The words of the library's reasons, as the tool and the Python package
+// print them; any other reason is the system's text.
+TEST(Razones, LasDeLaLineaYLasDelSistema)
+{
+    const std::pair<int, std::string> casos[] = {
+        {EBADMSG, "respuesta inesperada"},
+        {EPIPE, "la línea se cerró (¿se desconectó el adaptador?)"},
+        {EBADF, "la línea se abrió antes de fork() y no sirve en este proceso"},
+        {ETIMEDOUT, "la placa no responde"},
+        {EACCES, std::strerror(EACCES)},
+        {ENOENT, std::strerror(ENOENT)},
+    };
+    for (const auto &[numero, texto] : casos)
+        EXPECT_STREQ(dv_razon(numero), texto.c_str()) << numero;
+    EXPECT_NE(dv_razon(-1), nullptr);
+}
+
+// The latency calls' arguments: what has no timer is left alone, and what
+// was not lowered is never put back.
+TEST(Razones, LaLatenciaSinTemporizador)
+{
+    errno = 0;
+    EXPECT_EQ(dv_latencia_bajar(nullptr, "/dev/null", nullptr, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    dv_latencia_t l;
+    EXPECT_EQ(dv_latencia_bajar(&l, nullptr, nullptr, 0), -1);
+    for (const char *ruta : {"/dev/null", "/no-existe", "/"}) {
+        EXPECT_EQ(dv_latencia_bajar(&l, ruta, "/no-existe", 1), DV_LATENCIA_SIN) << ruta;
+        EXPECT_STREQ(l.temporizador, "");
+        EXPECT_EQ(l.marcas_, -1);
+        EXPECT_EQ(l.fd_, -1);
+        char aviso[16] = "x";
+        EXPECT_EQ(dv_latencia_aviso(&l, aviso, sizeof aviso), 0);
+        EXPECT_STREQ(aviso, "");
+        dv_latencia_restaurar(&l);
+    }
+    dv_latencia_restaurar(nullptr);
+    EXPECT_EQ(dv_latencia_aviso(nullptr, nullptr, 0), -1);
+}
