@@ -55,6 +55,17 @@ class Latencia(ctypes.Structure):
     ]
 
 
+class Selector(ctypes.Structure):
+    """dv_selector_t: a device selector taken apart by dv_selector_leer()."""
+
+    _fields_ = [
+        ("tipo", ctypes.c_int),
+        ("vid", ctypes.c_uint),
+        ("pid", ctypes.c_uint),
+        ("valor", ctypes.c_char_p),
+    ]
+
+
 # name: (argtypes, restype)
 _PROTOTIPOS = {
     "dv_linea_abrir": ([ctypes.c_char_p, ctypes.c_int, ctypes.c_int], _linea),
@@ -73,6 +84,7 @@ _PROTOTIPOS = {
                           ctypes.c_int),
     "dv_latencia_restaurar": ([ctypes.POINTER(Latencia)], None),
     "dv_latencia_aviso": ([ctypes.POINTER(Latencia), ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
+    "dv_selector_leer": ([ctypes.c_char_p, ctypes.POINTER(Selector)], ctypes.c_int),
     "dv_tramas_is_to_string": ([ctypes.c_ubyte, ctypes.c_char_p], None),
     "dv_tramas_im_to_string": ([ctypes.c_ubyte, ctypes.c_char_p], None),
     "dv_tramas_ipv_to_string": ([ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_char_p], None),
@@ -86,6 +98,8 @@ LATENCIA_NORMAL = 2
 LOTE_PARAR = 1
 # dv_latencia_t's states: none, low already, lowered, above and not writable.
 LATENCIA_ESTADOS = ("none", "low", "lowered", "fixed")
+# dv_selector_leer's kinds: a path, usb:, serie:, ubicacion:, placa:.
+SELECTOR_RUTA, SELECTOR_USB, SELECTOR_SERIE, SELECTOR_UBICACION, SELECTOR_PLACA = range(5)
 # Request codes of a batch (DV_REQ_PING and the rest).
 SERVICIOS = {"ping": 0, "id": 1, "load": 2, "store": 3}
 

@@ -346,13 +346,18 @@ def _texto(ps: List[Port], unicode: Optional[bool] = None) -> str:
                    for f in filas)
 
 
-_PREFIJOS = ("usb:", "serie:", "ubicacion:", "placa:")
-_HEX = re.compile(r"[0-9A-Fa-f]{1,4}")
+def _leer_selector(texto: str) -> Tuple[int, _biblioteca.Selector]:
+    """The library's parse of ``texto`` (dv_selector_leer): its kind (-1 for
+    a malformed selector) and its parts."""
+    s = _biblioteca.Selector()
+    # s.valor points into these bytes: they live as long as s.
+    s._texto = texto.encode("utf-8", "surrogatepass")  # type: ignore[attr-defined]
+    return _lib.dv_selector_leer(s._texto, ctypes.byref(s)), s
 
 
 def is_selector(texto: str) -> bool:
     """Whether ``texto`` is a device selector rather than a path."""
-    return texto.startswith(_PREFIJOS)
+    return _leer_selector(texto)[0] != _biblioteca.SELECTOR_RUTA
 
 
 def _mal(selector: str) -> ValueError:
@@ -364,23 +369,19 @@ def _mal(selector: str) -> ValueError:
 def _condicion(selector: str) -> Tuple[Callable[[Port], bool], bool]:
     """What a port must have to match ``selector``, and whether the ports
     must be probed for it.  ValueError for a malformed selector."""
-    clase, _, resto = selector.partition(":")
-    if clase == "usb":
-        partes = resto.split(":", 2)
-        if len(partes) < 2 or not all(_HEX.fullmatch(x) for x in partes[:2]) or (
-                len(partes) == 3 and not partes[2]):
-            raise _mal(selector)
-        vid, pid = (f"{int(x, 16):04x}" for x in partes[:2])
-        serie = partes[2] if len(partes) == 3 else None
-        return (lambda p: p.vid == vid and p.pid == pid
-                and (serie is None or p.serial == serie)), False
-    if not resto:
+    tipo, s = _leer_selector(selector)
+    if tipo < 0:
         raise _mal(selector)
-    if clase == "serie":
-        return (lambda p: p.serial == resto), False
-    if clase == "ubicacion":
-        return (lambda p: p.location == resto), False
-    return (lambda p: p.board == resto), True
+    valor = None if s.valor is None else s.valor.decode("utf-8", "surrogatepass")
+    if tipo == _biblioteca.SELECTOR_USB:
+        vid, pid = f"{s.vid:04x}", f"{s.pid:04x}"
+        return (lambda p: p.vid == vid and p.pid == pid
+                and (valor is None or p.serial == valor)), False
+    if tipo == _biblioteca.SELECTOR_SERIE:
+        return (lambda p: p.serial == valor), False
+    if tipo == _biblioteca.SELECTOR_UBICACION:
+        return (lambda p: p.location == valor), False
+    return (lambda p: p.board == valor), True
 
 
 def resolve(selector: str) -> str:

@@ -348,16 +348,6 @@ std::string hex4(std::uint16_t v)
     return s;
 }
 
-std::optional<std::uint16_t> hex_corto(std::string_view s)
-{
-    if (s.empty() || s.size() > 4)
-        return std::nullopt;
-    const auto v = numero(s, 16);
-    if (!v || s.front() == ' ')
-        return std::nullopt;
-    return static_cast<std::uint16_t>(*v);
-}
-
 template <typename F>
 std::vector<Puerto> filtrar(const std::vector<Puerto> &ps, F cumple)
 {
@@ -392,17 +382,6 @@ Resolucion mal(const std::string &selector)
     r.motivo = mensajes::texto(mensajes::kSelectorMal, selector.c_str());
     return r;
 }
-
-// The text after `prefijo` if `s` starts with it.
-std::optional<std::string> tras(const std::string &s, std::string_view prefijo)
-{
-    if (s.size() < prefijo.size() || s.compare(0, prefijo.size(), prefijo) != 0)
-        return std::nullopt;
-    return s.substr(prefijo.size());
-}
-
-constexpr std::string_view kUsb = "usb:", kSerie = "serie:", kUbicacion = "ubicacion:",
-                           kPlaca = "placa:";
 
 }  // namespace
 
@@ -589,56 +568,39 @@ std::string resumen(std::size_t n)
 
 bool es_selector(const std::string &t)
 {
-    return tras(t, kUsb) || tras(t, kSerie) || tras(t, kUbicacion) || tras(t, kPlaca);
+    dv_selector_t s;
+    return dv_selector_leer(t.c_str(), &s) != DV_SELECTOR_RUTA;
 }
 
 Resolucion resolver(const std::string &selector, const Raices &r, int respuesta_ms)
 {
-    if (const auto resto = tras(selector, kUsb)) {
-        // VID:PID or VID:PID:SERIAL; the serial number is all the rest.
-        const auto c1 = resto->find(':');
-        if (c1 == std::string::npos)
-            return mal(selector);
-        const auto c2 = resto->find(':', c1 + 1);
-        const auto vid = hex_corto(std::string_view(*resto).substr(0, c1));
-        const auto pid = hex_corto(std::string_view(*resto).substr(
-            c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1));
-        std::optional<std::string> serie;
-        if (c2 != std::string::npos)
-            serie = resto->substr(c2 + 1);
-        if (!vid || !pid || (serie && serie->empty()))
-            return mal(selector);
-        auto ps = listar(r);
-        auto c = filtrar(ps, [&](const Puerto &p) {
-            return p.vid == vid && p.pid == pid && (!serie || p.serie == serie);
-        });
-        return de_candidatos(std::move(ps), std::move(c));
+    dv_selector_t s;
+    const int tipo = dv_selector_leer(selector.c_str(), &s);
+    if (tipo == DV_SELECTOR_RUTA) {
+        Resolucion ruta;
+        ruta.ruta = selector;
+        return ruta;
     }
-    if (const auto serie = tras(selector, kSerie)) {
-        if (serie->empty())
-            return mal(selector);
-        auto ps = listar(r);
-        auto c = filtrar(ps, [&](const Puerto &p) { return p.serie == serie; });
-        return de_candidatos(std::move(ps), std::move(c));
-    }
-    if (const auto lugar = tras(selector, kUbicacion)) {
-        if (lugar->empty())
-            return mal(selector);
-        auto ps = listar(r);
-        auto c = filtrar(ps, [&](const Puerto &p) { return p.ubicacion == lugar; });
-        return de_candidatos(std::move(ps), std::move(c));
-    }
-    if (const auto id = tras(selector, kPlaca)) {
-        if (id->empty())
-            return mal(selector);
-        auto ps = listar(r);
+    if (tipo < 0)
+        return mal(selector);
+    auto ps = listar(r);
+    if (tipo == DV_SELECTOR_PLACA)
         sondear(ps, respuesta_ms);
-        auto c = filtrar(ps, [&](const Puerto &p) { return placa(p) == id; });
-        return de_candidatos(std::move(ps), std::move(c));
-    }
-    Resolucion ruta;
-    ruta.ruta = selector;
-    return ruta;
+    const std::optional<std::string> valor =
+        s.valor != nullptr ? std::optional<std::string>(s.valor) : std::nullopt;
+    auto c = filtrar(ps, [&](const Puerto &p) {
+        switch (tipo) {
+        case DV_SELECTOR_USB:
+            return p.vid == s.vid && p.pid == s.pid && (!valor || p.serie == valor);
+        case DV_SELECTOR_SERIE:
+            return p.serie == valor;
+        case DV_SELECTOR_UBICACION:
+            return p.ubicacion == valor;
+        default:
+            return placa(p) == valor;
+        }
+    });
+    return de_candidatos(std::move(ps), std::move(c));
 }
 
 std::optional<Identidad> identidad(const Puerto &p)

@@ -795,3 +795,82 @@ extern "C" int dv_latencia_aviso(const dv_latencia_t *l, char *texto, size_t tam
                          l->temporizador, l->antes_ms, dv_razon(l->error), l->antes_ms,
                          DV_REGLA_UDEV);
 }
+
+// ---- Device selectors ----
+
+namespace {
+
+// The text after `prefijo` if `s` starts with it, or NULL.
+const char *tras(const char *s, const char *prefijo)
+{
+    const size_t n = std::strlen(prefijo);
+    return std::strncmp(s, prefijo, n) == 0 ? s + n : nullptr;
+}
+
+// 1 to 4 hexadecimal digits from `s` up to `fin` (not included), or -1.
+long hex_corto(const char *s, const char *fin)
+{
+    if (fin - s < 1 || fin - s > 4)
+        return -1;
+    long v = 0;
+    for (; s < fin; ++s) {
+        const char c = *s;
+        const int d = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        if (d < 0)
+            return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+int mal_selector()
+{
+    errno = EINVAL;
+    return -1;
+}
+
+}  // namespace
+
+extern "C" int dv_selector_leer(const char *texto, dv_selector_t *s)
+{
+    if (texto == nullptr || s == nullptr)
+        return mal_selector();
+    s->tipo = DV_SELECTOR_RUTA;
+    s->vid = s->pid = 0;
+    s->valor = nullptr;
+    if (const char *resto = tras(texto, "usb:")) {
+        // VID:PID or VID:PID:SERIAL; the serial number is all the rest.
+        const char *c1 = std::strchr(resto, ':');
+        if (c1 == nullptr)
+            return mal_selector();
+        const char *c2 = std::strchr(c1 + 1, ':');
+        const long vid = hex_corto(resto, c1);
+        const long pid = hex_corto(c1 + 1, c2 != nullptr ? c2 : c1 + 1 + std::strlen(c1 + 1));
+        if (vid < 0 || pid < 0 || (c2 != nullptr && c2[1] == '\0'))
+            return mal_selector();
+        s->tipo = DV_SELECTOR_USB;
+        s->vid = static_cast<unsigned>(vid);
+        s->pid = static_cast<unsigned>(pid);
+        s->valor = c2 != nullptr ? c2 + 1 : nullptr;
+        return s->tipo;
+    }
+    const struct {
+        const char *prefijo;
+        int tipo;
+    } otros[] = {{"serie:", DV_SELECTOR_SERIE},
+                 {"ubicacion:", DV_SELECTOR_UBICACION},
+                 {"placa:", DV_SELECTOR_PLACA}};
+    for (const auto &o : otros) {
+        if (const char *resto = tras(texto, o.prefijo)) {
+            if (*resto == '\0')
+                return mal_selector();
+            s->tipo = o.tipo;
+            s->valor = resto;
+            return s->tipo;
+        }
+    }
+    return s->tipo;
+}

@@ -194,6 +194,52 @@ DV_API int dv_latencia_aviso(const dv_latencia_t *l, char *texto, size_t tam);
 
 /** @} */
 
+/**
+ * @name Device selectors
+ *
+ * A selector names a serial port by its adapter or its board instead of
+ * its path:
+ * - "usb:VID:PID" and "usb:VID:PID:SERIAL" (VID, PID: 1 to 4 hexadecimal
+ *   digits; the serial number is all the rest, not empty);
+ * - "serie:SERIAL", the adapter's serial number;
+ * - "ubicacion:LOCATION", the adapter's place on the USB tree ("1-1.6");
+ * - "placa:IDENTIFICATION", the free port whose board answers ID with that
+ *   identification line ("DV-GENERIC-68HC11E2-BRAMEL-1").
+ * Anything else is a path (or a network line) and is taken as it is.
+ * @{
+ */
+
+/** What dv_selector_leer() found. */
+enum {
+    DV_SELECTOR_RUTA = 0,      /**< not a selector: a path */
+    DV_SELECTOR_USB = 1,       /**< vid, pid, and valor: the serial number or NULL */
+    DV_SELECTOR_SERIE = 2,     /**< valor: the serial number */
+    DV_SELECTOR_UBICACION = 3, /**< valor: the location */
+    DV_SELECTOR_PLACA = 4      /**< valor: the identification line */
+};
+
+/** A selector taken apart by dv_selector_leer(). */
+typedef struct dv_selector {
+    int tipo;           /**< DV_SELECTOR_RUTA, _USB, _SERIE, _UBICACION or _PLACA */
+    unsigned vid, pid;  /**< DV_SELECTOR_USB: 0 to 0xFFFF */
+    const char *valor;  /**< inside the text given, up to its end; NULL where there is none */
+} dv_selector_t;
+
+/**
+ * @brief Takes a device selector apart.
+ *
+ * @param[in]  texto  the selector or path.
+ * @param[out] s      what it is; valor points into @p texto.
+ * @return s->tipo, or -1 with errno EINVAL for a NULL argument or a
+ *         malformed selector (a known prefix with what follows it wrong).
+ *
+ * Thread safety: any thread, any time.
+ * @since 1.2.0
+ */
+DV_API int dv_selector_leer(const char *texto, dv_selector_t *s);
+
+/** @} */
+
 #ifdef __cplusplus
 }
 #endif
