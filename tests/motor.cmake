@@ -29,6 +29,7 @@ add_executable(prueba-motor-interno
     ${PROJECT_SOURCE_DIR}/src/libdarvel/dv-serial.cpp
     ${PROJECT_SOURCE_DIR}/src/libdarvel/dv-puertos.cpp
     ${PROJECT_SOURCE_DIR}/src/libdarvel/dv-intercambio.cpp
+    ${PROJECT_SOURCE_DIR}/src/libdarvel/dv-transporte-terminal.cpp
     ${PROJECT_SOURCE_DIR}/src/libdarvel/dv-tramas.cpp)
 target_include_directories(prueba-motor-interno PRIVATE
     ${PROJECT_SOURCE_DIR}/src/libdarvel ${PROJECT_BINARY_DIR}/include

@@ -73,11 +73,12 @@ import threading
 import time
 import warnings
 import weakref
-from typing import Any, Callable, Deque, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Deque, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _puertos
 from ._biblioteca import COMPARTIDA as _COMPARTIDA
 from ._biblioteca import LATENCIA_NORMAL as _LATENCIA_NORMAL
+from ._biblioteca import SIN_REINICIO as _SIN_REINICIO
 from ._biblioteca import LOTE_PARAR as _LOTE_PARAR
 from ._biblioteca import SERVICIOS as _SERVICIOS
 from ._biblioteca import LoteOp as _LoteOp
@@ -348,7 +349,7 @@ _RESPUESTA_CON_BYTE = "{razon} 0x{byte:02X} a {que}"
 
 
 # Network lines: no adapter of this machine to set.
-_REMOTAS = ("tcp://", "darvel://")
+_REMOTAS = ("tcp://", "rfc2217://", "darvel://")
 
 
 class _Tandas:
@@ -427,6 +428,8 @@ class Board:
         wait: float = 0.0,
         low_latency: bool = True,
         reconnect: float = 0.0,
+        reset: Optional[str] = None,
+        no_reset: bool = False,
     ) -> None:
         """Opens the board: the same as ``darvel.open()`` with the same
         arguments (see there)."""
@@ -442,9 +445,16 @@ class Board:
         self._reconexion = _reconexion(reconnect)
         self._compartida = bool(shared)
         self._banderas = ((_COMPARTIDA if self._compartida else 0)
-                          | (0 if low_latency else _LATENCIA_NORMAL))
+                          | (0 if low_latency else _LATENCIA_NORMAL)
+                          | (_SIN_REINICIO if no_reset else 0))
+        pasos = _pasos_de_reinicio(reset)
         self._latencia: Optional[_puertos._Latencia] = None
         ruta, linea = self._abrir_esperando(pedido, time.monotonic() + _segundos("wait", wait))
+        try:
+            _reiniciar(linea, pasos, ruta)
+        except OSError:
+            _lib.dv_linea_cerrar(linea)
+            raise
         self._device = ruta
         self._linea: Optional[int] = linea
         # A selector's adapter is looked for by its key when the line comes
@@ -468,7 +478,8 @@ class Board:
         if not linea:
             if causa == errno.EBUSY:
                 raise BoardBusy(ruta, *_quien_tiene(ruta))
-            raise OSError(causa, os.strerror(causa), ruta)
+            motivo = (_lib.dv_linea_motivo() or b"").decode("utf-8", errors="replace")
+            raise OSError(causa, motivo or os.strerror(causa), ruta)
         if _lib.dv_linea_limites(linea, self._limite_ms, self._pausa_ms) != _OK:
             causa = ctypes.get_errno() or errno.EIO
             _lib.dv_linea_cerrar(linea)
@@ -760,6 +771,20 @@ class Board:
         if causa == errno.EPIPE and self._reconexion > 0:
             mensaje += f"; no volvió en {self._reconexion:g} s"
         return BoardError(mensaje, request, done, causa)
+
+    def control(self, dtr: Optional[bool] = None, rts: Optional[bool] = None) -> None:
+        """Sets the control lines: ``True`` raises DTR (or RTS), ``False``
+        drops it, ``None`` leaves it as it is.  On a serial port they are
+        set when this returns; on ``rfc2217://`` the command has been sent.
+        Raises ``BoardError`` with ``errno.EINVAL`` on ``tcp://`` (no
+        control lines there) and ``errno.ENOTTY`` on a device without
+        modem lines (a pseudo-terminal)."""
+        nivel = {None: -1, False: 0, True: 1}
+        if dtr not in nivel or rts not in nivel:
+            raise TypeError(f"dtr y rts son True, False o None, no {dtr!r}, {rts!r}")
+        r, causa = self._llamar(_lib.dv_linea_control, nivel[dtr], nivel[rts])
+        if r != _OK:
+            raise self._fallo(r, causa, "control", ("control", dtr, rts))
 
     # --- Services.
 
@@ -1110,11 +1135,16 @@ def open(
     wait: float = 0.0,
     low_latency: bool = True,
     reconnect: float = 0.0,
+    reset: Optional[str] = None,
+    no_reset: bool = False,
 ) -> Board:
     """Opens the line to a board: a serial device, ``tcp://HOST:PORT`` for a
-    board served over the network (e.g. by ``ser2net``), ``darvel://HOST:PORT``
-    for one served by ``darvel serve`` (the exchange runs at the server with
-    its limits; ``timeout`` here is the wait for the server, plus 3 s for the
+    board served over the network as raw TCP (e.g. by ``ser2net``),
+    ``rfc2217://HOST:PORT`` for one served by telnet with the RFC 2217
+    COM-PORT-OPTION (``ser2net``'s ``telnet(rfc2217)``: the remote port is
+    set to the board's settings, and bytes 0xFF are exact),
+    ``darvel://HOST:PORT`` for one served by ``darvel serve`` (the exchange
+    runs at the server with its limits; ``timeout`` here is the wait for the server, plus 3 s for the
     network; a STORE that a read-only server refuses raises ``BoardError``
     with ``errno.EACCES``, a server with as many clients as it takes
     ``BoardBusy``), or a selector that names the port by its adapter or its
@@ -1165,6 +1195,15 @@ def open(
     ``BoardError`` with ``errno.EPIPE``.  Other threads' calls wait their
     turn meanwhile.
 
+    ``reset``: a reset sequence run on the control lines after the open and
+    before anything else, as darvel's ``--reset``: steps ``D0``/``D1`` (DTR
+    down or up), ``R0``/``R1`` (RTS), ``W`` and seconds (a wait, up to 60),
+    separated by ``|``, e.g. ``"D0|R1|W0.1|D1|R0|W0.5"``; a step that is not
+    one raises ``ValueError`` naming it, a line without control lines
+    ``OSError``.  ``no_reset=True`` leaves DTR and RTS alone at the open and
+    at ``close()`` (the terminal's HUPCL is cleared), for a board that resets
+    when DTR drops.
+
     Raises ``OSError`` with the system's errno if the device cannot be
     opened or set up or the connection fails (not retried, but for a device
     not there within ``wait``), ``ValueError`` for a path with a NUL byte or
@@ -1177,7 +1216,47 @@ def open(
             board.ping()
     """
     return Board(device, timeout=timeout, settle=settle, shared=shared, wait=wait,
-                 low_latency=low_latency, reconnect=reconnect)
+                 low_latency=low_latency, reconnect=reconnect, reset=reset, no_reset=no_reset)
+
+
+_ESPERA_REINICIO_MAX = 60.0
+
+
+def _pasos_de_reinicio(texto: Optional[str]) -> List[Tuple[str, float]]:
+    """The steps of a reset sequence, as (``"D"``, ``"R"`` or ``"W"``, level
+    or seconds); ValueError naming a step that is not one."""
+    if texto is None:
+        return []
+    if not isinstance(texto, str):
+        raise TypeError(f"reset es un texto como 'D0|W0.1|D1', no {texto!r}")
+    pasos: List[Tuple[str, float]] = []
+    for paso in texto.split("|"):
+        if len(paso) == 2 and paso[0] in "DR" and paso[1] in "01":
+            pasos.append((paso[0], float(paso[1])))
+            continue
+        segundos = -1.0
+        if len(paso) > 1 and paso[0] == "W" and all(c.isdigit() or c == "." for c in paso[1:]):
+            try:
+                segundos = float(paso[1:])
+            except ValueError:
+                pass
+        if not 0 <= segundos <= _ESPERA_REINICIO_MAX:
+            raise ValueError(f"reset: el paso «{paso}» no es D0, D1, R0, R1 ni W y segundos (0..60)")
+        pasos.append(("W", segundos))
+    return pasos
+
+
+def _reiniciar(linea: int, pasos: List[Tuple[str, float]], ruta: str) -> None:
+    """Runs the steps on the line just opened; OSError if one fails."""
+    for que, valor in pasos:
+        if que == "W":
+            time.sleep(valor)
+            continue
+        nivel = int(valor)
+        r = _lib.dv_linea_control(linea, nivel if que == "D" else -1, nivel if que == "R" else -1)
+        if r != _OK:
+            causa = ctypes.get_errno() or errno.EIO
+            raise OSError(causa, f"no se puede reiniciar la placa: {os.strerror(causa)}", ruta)
 
 
 for _clase in (Board, Identity, BoardError, BoardTimeout, VerifyError, BoardBusy,

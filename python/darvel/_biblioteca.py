@@ -76,6 +76,8 @@ _PROTOTIPOS = {
     "dv_linea_store": ([_linea, ctypes.c_uint, ctypes.c_ubyte], ctypes.c_int),
     "dv_linea_load": ([_linea, ctypes.c_uint, _byte_p], ctypes.c_int),
     "dv_linea_respuesta_erronea": ([_linea], ctypes.c_int),
+    "dv_linea_control": ([_linea, ctypes.c_int, ctypes.c_int], ctypes.c_int),
+    "dv_linea_motivo": ([], ctypes.c_char_p),
     "dv_linea_lote": ([_linea, ctypes.POINTER(LoteOp), ctypes.c_size_t, ctypes.c_int], ctypes.c_int),
     "dv_puerto_titular": ([ctypes.c_char_p, ctypes.POINTER(ctypes.c_int), ctypes.c_char_p,
                            ctypes.c_size_t], ctypes.c_int),
@@ -91,9 +93,10 @@ _PROTOTIPOS = {
 }
 
 # Flags of dv_linea_abrir: the line's lock is taken per exchange; the port's
-# latency is left as it is.
+# latency is left as it is; DTR and RTS are left alone.
 COMPARTIDA = 1
 LATENCIA_NORMAL = 2
+SIN_REINICIO = 8
 # Flag of dv_linea_lote: the first request that fails stops the batch.
 LOTE_PARAR = 1
 # dv_latencia_t's states: none, low already, lowered, above and not writable.

@@ -359,3 +359,21 @@ def test_en_un_hijo_de_fork(ruta, cerrar_en_el_hijo):
         os.close(sigue)
         os.waitpid(pid, 0)
         b.close()
+
+
+def test_lineas_de_control(ruta):
+    # A pseudo-terminal has no modem lines: control() and reset= say so.
+    with pytest.raises(ValueError, match="«X1»"):
+        darvel.open(ruta, reset="D0|X1")
+    with darvel.open(ruta, no_reset=True) as b:
+        with pytest.raises(darvel.BoardError) as e:
+            b.control(dtr=False)
+        assert e.value.errno == errno.ENOTTY
+        with pytest.raises(TypeError):
+            b.control(rts=2)
+        b.ping()
+    with pytest.raises(OSError) as e:
+        darvel.open(ruta, reset="D0|W0.01|D1")
+    assert e.value.errno == errno.ENOTTY
+    with darvel.open(ruta) as b:  # nothing was left open
+        b.ping()

@@ -19,9 +19,9 @@ inline constexpr char kUso[] = "uso: darvel [OPCIONES] ORDEN [ARGUMENTOS]  (darv
 inline constexpr char kAyudaCabeza[] =
     "uso: darvel [OPCIONES] ORDEN [ARG...]   (placas por la línea serie; darvel(1))\n";
 inline constexpr char kAyudaDevice[] =
-    "ruta, tcp:// o darvel://HOST:PUERTO, usb:VID:PID[:SERIE],\n"
-    "serie:SERIE, ubicacion:UBIC o placa:ID; varias -d, a la\n"
-    "vez; si no, $DARVEL_DEVICE; si no, %s";
+    "ruta, tcp://H:P, rfc2217://H:P, darvel://H:P, usb:VID:PID,\n"
+    "serie:SERIE, ubicacion:UBIC o placa:ID; varias -d a la vez;\n"
+    "si no, $DARVEL_DEVICE; si no, %s";
 inline constexpr char kAyudaJson[] = "un documento JSON en la salida en lugar de texto";
 inline constexpr char kAyudaRetries[] = "intentos de más si no hay respuesta o es mala (2; 0..10)";
 inline constexpr char kAyudaWait[] = "esperar a que exista y quede libre, hasta SEG (0)";
@@ -29,7 +29,10 @@ inline constexpr char kAyudaTimeout[] = "límite de la respuesta de la placa (10
 inline constexpr char kAyudaShared[] = "línea compartida con otros programas, por petición";
 inline constexpr char kAyudaReconnect[] = "si se corta, esperar hasta SEG a que vuelva y seguir (0)";
 inline constexpr char kAyudaLatencia[] = "no bajar la latencia del adaptador USB";
-inline constexpr char kAyudaQuiet[] = "sin barra ni resumen;  --version;  -h, --help: esta ayuda";
+inline constexpr char kAyudaReset[] = "D0/D1 DTR, R0/R1 RTS, W+SEG, con |; --no-reset: no tocarlas";
+inline constexpr char kMalReset[] = "--reset: el paso «%s» no es D0, D1, R0, R1 ni W y segundos (0..60)";
+inline constexpr char kReinicio[] = "no se puede reiniciar la placa por %s: %s";
+inline constexpr char kAyudaQuiet[] = "sin barra ni resumen; --json: en JSON; --version; -h: ayuda";
 inline constexpr char kAyudaOrdenes[] = "Órdenes (tras las opciones):\n";
 inline constexpr char kAyudaPing[] = "N PING (1), SEG segundos entre ellos (0)";
 inline constexpr char kAyudaId[] = "la línea de identificación de la placa";

@@ -14,6 +14,7 @@
 #include "progreso.h"
 #include "puertos.h"
 #include "registros.h"
+#include "reinicio.h"
 #include "servidor.h"
 #include "volcado.h"
 
@@ -321,6 +322,8 @@ struct Opciones {
     bool compartida = false;
     double reconectar = 0;  // --reconnect
     bool latencia_normal = false;
+    std::vector<reinicio::Paso> reinicio;  // --reset, run after the first open
+    bool sin_reinicio = false;             // --no-reset
 };
 
 // Why the number `s` was refused: not a number at all, or one out of range
@@ -578,6 +581,11 @@ public:
             }
             if (dv_linea_t *l = abrir(ruta)) {
                 ruta_ = ruta;
+                if (!o_.reinicio.empty() && reinicio::ejecutar(l, o_.reinicio) != DV_OK) {
+                    const int e = errno;
+                    dv_linea_cerrar(l);
+                    terminar(kDispositivo, texto(mensajes::kReinicio, ruta.c_str(), std::strerror(e)));
+                }
                 placa_.emplace(l, reintentos_);
                 bajar_latencia();
                 if (o_.reconectar > 0)
@@ -594,8 +602,11 @@ public:
                 dormir(std::min(0.05, queda));
                 continue;
             }
-            if (e != EBUSY)
-                terminar(kDispositivo, texto(mensajes::kDispositivo, ruta.c_str(), std::strerror(e)));
+            if (e != EBUSY) {
+                const std::string motivo = dv_linea_motivo();
+                terminar(kDispositivo, texto(mensajes::kDispositivo, ruta.c_str(),
+                                             motivo.empty() ? std::strerror(e) : motivo.c_str()));
+            }
             if (queda <= 0)
                 terminar(kOcupado, ocupado(ruta));
             if (!avisado && avisos()) {
@@ -686,7 +697,8 @@ private:
     // once.  Without tramos_, the library waits so long itself.
     dv_linea_t *abrir(const std::string &disp) const
     {
-        const int banderas = (o_.compartida ? DV_COMPARTIDA : 0) | (o_.latencia_normal ? DV_LATENCIA_NORMAL : 0);
+        const int banderas = (o_.compartida ? DV_COMPARTIDA : 0) | (o_.latencia_normal ? DV_LATENCIA_NORMAL : 0) |
+                             (o_.sin_reinicio ? DV_SIN_REINICIO : 0);
         const int espera_ms =
             !o_.compartida ? 0 : tramos_ ? kTramoMs : static_cast<int>(espera_turno() * 1000);
         dv_linea_t *l = dv_linea_abrir(disp.c_str(), banderas, espera_ms);
@@ -750,7 +762,7 @@ private:
     void bajar_latencia()
     {
         latencia_.reset();
-        if (o_.latencia_normal || ruta_.rfind("tcp://", 0) == 0)
+        if (o_.latencia_normal || ruta_.find("://") != std::string::npos)
             return;
         latencia_.emplace(puertos::Latencia::bajar(ruta_, puertos::raices(), o_.compartida));
         if (latencia_->estado() == puertos::Latencia::Estado::no_escribible && !latencia_avisada_) {
@@ -1727,7 +1739,7 @@ void opciones_globales(CLI::App &app, Opciones &o, std::vector<std::string> &cor
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->transform(dispositivo("--device"));
-    app.add_flag("--json", en_json, kAyudaJson)->disable_flag_override();
+    app.add_flag("--json", en_json, kAyudaJson)->group("")->disable_flag_override();
     app.add_option("-r,--retries", o.reintentos, kAyudaRetries)
         ->option_text("N")
         ->transform(entero(0, 10, kLosReintentos, kMalReintentos));
@@ -1740,6 +1752,18 @@ void opciones_globales(CLI::App &app, Opciones &o, std::vector<std::string> &cor
         ->option_text("SEG")
         ->transform(segundos(kLaReconexion));
     app.add_flag("--latencia-normal", o.latencia_normal, kAyudaLatencia)->disable_flag_override();
+    app.add_option_function<std::string>(
+           "--reset",
+           [&o](const std::string &s) {
+               std::string malo;
+               const auto pasos = reinicio::leer(s, malo);
+               if (!pasos)
+                   uso(texto(kMalReset, malo.c_str()));
+               o.reinicio = *pasos;
+           },
+           kAyudaReset)
+        ->option_text("PASOS");
+    app.add_flag("--no-reset", o.sin_reinicio)->group("")->disable_flag_override();
     app.add_flag("-q,--quiet", o.silencio, kAyudaQuiet)->disable_flag_override();
     app.add_flag("--version", o.version)->group("")->disable_flag_override();
 }

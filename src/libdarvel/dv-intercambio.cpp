@@ -1,15 +1,9 @@
 // One exchange of the board's protocol on a line record.
 #include "dv-intercambio.h"
 
-#include "dv-serial.h"
-
 #include <errno.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <termios.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -106,61 +100,30 @@ int esperar_lectura(int fd, std::int64_t fin)
     }
 }
 
-// One read of at most `tam` bytes, made again when a signal interrupts it.
-// A line that hung up (end of file, or EIO of a terminal whose other side
-// is gone) gives -1 with EPIPE.
-ssize_t leer(int fd, byte *destino, std::size_t tam)
+// Waits for answer bytes and reads them, until the monotonic instant `fin`:
+// how many (at most `tam`), 0 at the time-out, -1 with errno.  A transport's
+// own traffic (a telnet command) is read and waited past.
+int recibir(dv_linea_estado_t *l, byte *destino, int tam, std::int64_t fin)
 {
-    ssize_t r;
-    do
-        r = read(fd, destino, tam);
-    while (r < 0 && errno == EINTR);
-    if (r == 0 || (r < 0 && (errno == EIO || errno == ECONNRESET))) {
-        errno = EPIPE;
-        return -1;
+    for (;;) {
+        const int e = esperar_lectura(l->fd, fin);
+        if (e <= 0)
+            return e;
+        const int n = l->transporte->leer(l, destino, tam);
+        if (n != 0)
+            return n;
+        if (ahora_ns() >= fin)
+            return 0;  // readable and nothing read: a wait at its end still ends
     }
-    return r;
 }
 
+// What the line has received and not yet read, dropped; how many answer
+// bytes that was.
+int descartar_entrada(dv_linea_estado_t *l) { return l->transporte->descartar_entrada(l); }
 
-// Bytes readable on the line now (0 when it cannot tell).
-int pendientes(int fd)
-{
-    int n = 0;
-    if (ioctl(fd, FIONREAD, &n) != 0)
-        return 0;
-    return n;
-}
-
-// Drops what the line has received and not yet read: a terminal's input
-// queue, or what a stream has delivered so far.  How many bytes it dropped
-// (a terminal's that came between the count and the flush are not counted).
-int descartar_entrada(const dv_linea_estado_t *l)
-{
-    if (l->socket == 0) {
-        // Looking costs less than a flush, and a quiet line has nothing.
-        const int n = pendientes(l->fd);
-        if (n > 0)
-            tcflush(l->fd, TCIFLUSH);
-        return n;
-    }
-    byte basura[256];
-    int n = 0;
-    for (ssize_t r; (r = recv(l->fd, basura, sizeof basura, MSG_DONTWAIT)) > 0;)
-        n += static_cast<int>(r);
-    return n;
-}
-
-// After a time-out or a wrong answer: both directions of a terminal, what
-// a stream has delivered.  How many received bytes it dropped.
-int descartar_todo(const dv_linea_estado_t *l)
-{
-    if (l->socket != 0)
-        return descartar_entrada(l);
-    const int n = pendientes(l->fd);
-    tcflush(l->fd, TCIOFLUSH);
-    return n;
-}
+// After a time-out or a wrong answer: both directions dropped; how many
+// received answer bytes that was.
+int descartar_todo(dv_linea_estado_t *l) { return l->transporte->descartar_todo(l); }
 
 // The line's quiet period: how long it stays unsettled after a time-out,
 // and how long a suspect line's exchange waits for a second answer.
@@ -184,24 +147,6 @@ void contar(dv_linea_estado_t *l, int n)
         l->debidos = -1;  // more than was owed: the count tells nothing any more
     else if (l->debidos == 0)
         l->sospechosa = 0;
-}
-
-// Sends the request.  On a terminal its outcome is not looked at: a lost
-// request shows as a time-out.  On a stream a closed connection is known at
-// once (and raises no SIGPIPE).  0, or -1 with errno.
-int enviar(const dv_linea_estado_t *l, const char *trama, int tam)
-{
-    if (l->socket == 0) {
-        dv_serial_enviar(l->fd, trama, tam);
-        return 0;
-    }
-    ssize_t r;
-    do
-        r = send(l->fd, trama, static_cast<std::size_t>(tam), MSG_NOSIGNAL);
-    while (r < 0 && errno == EINTR);
-    if (r < 0 && (errno == ECONNRESET || errno == ENOTCONN))
-        errno = EPIPE;
-    return r < 0 ? -1 : 0;
 }
 
 int fallar(int causa)
@@ -304,8 +249,9 @@ extern "C" void dv_dormir_hasta(long long fin_ns) { dormir_hasta(fin_ns); }
 extern "C" dv_linea_estado_t dv_linea_estado(int fd)
 {
     dv_linea_estado_t l;
+    std::memset(&l, 0, sizeof l);
     l.fd = fd;
-    l.socket = 0;
+    l.transporte = &dv_transporte_terminal;
     l.limite_ns = DV_TRAMAS_LIMITE_NS;
     l.reposo_ns = DV_TRAMAS_REPOSO_NS;
     l.inquieta_hasta_ns = 0;
@@ -339,9 +285,8 @@ extern "C" void dv_intercambio_asentar(dv_linea_estado_t *l)
 extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir,
                               unsigned valor, byte respuesta[DV_RESPUESTA_MAX])
 {
-    const int fd = l->fd;
     l->erroneo = -1;
-    if (fd < 0)
+    if (l->fd < 0)
         return fallar(EBADF);  // no line bound (a failed open): nothing to wait on
     const dv_protocolo_t &p = dv_protocolo[s];
 
@@ -353,13 +298,17 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
     contar(l, descartar_entrada(l));
 
     char trama[4];
-    if (enviar(l, trama, construir(s, dir, valor, trama)) != 0)
-        return DV_ERROR;
+    const int largo = construir(s, dir, valor, trama);
+    if (l->transporte->enviar(l, trama, largo, ahora_ns() + l->limite_ns) != 0) {
+        // A request that the line would not take in time is a time-out.
+        return errno == ETIMEDOUT ? DV_TIMEOUT : DV_ERROR;
+    }
     const std::int64_t enviada = ahora_ns();
     deber(l, p.largo_respuesta);
 
-    const int ret = esperar_lectura(fd, enviada + l->limite_ns);
-    if (ret == 0) {
+    byte leido[kTamLectura];
+    const int r = recibir(l, leido, kTamLectura, enviada + l->limite_ns);
+    if (r == 0) {
         // Its answer is owed now, and may come however late.
         l->sospechosa = 1;
         contar(l, descartar_todo(l));
@@ -367,14 +316,9 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
         errno = ETIMEDOUT;
         return DV_TIMEOUT;
     }
-    if (ret < 0)
-        return DV_ERROR;
-
-    byte leido[kTamLectura];
-    const ssize_t r = leer(fd, leido, sizeof leido);
     if (r < 0)
         return DV_ERROR;
-    int n = static_cast<int>(r);
+    int n = r;
     if (leido[0] != p.letra_respuesta) {
         l->erroneo = leido[0];
         contar(l, n);
@@ -388,19 +332,16 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
         ultima = ahora_ns();
         const std::int64_t fin = ultima + l->limite_ns;
         while (n < p.largo_respuesta) {
-            const int e = esperar_lectura(fd, fin);
-            if (e < 0)
+            const int m = recibir(l, leido + n, kTamLectura - n, fin);
+            if (m < 0)
                 return DV_ERROR;
-            if (e == 0) {
+            if (m == 0) {
                 // It stopped short: the rest is owed, and may come late.
                 contar(l, n);
                 l->sospechosa = 1;
                 return respuesta_erronea(l);
             }
-            const ssize_t m = leer(fd, leido + n, sizeof leido - static_cast<std::size_t>(n));
-            if (m < 0)
-                return DV_ERROR;
-            n += static_cast<int>(m);
+            n += m;
             const std::int64_t t = ahora_ns();
             l->dispersion_ns = std::max<std::int64_t>(l->dispersion_ns, t - ultima);
             ultima = t;
@@ -410,7 +351,7 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
 
     // Bytes behind the answer, in the same read or already there: no board
     // that answers this request sends them, a line that echoes it does.
-    if (n > p.largo_respuesta || pendientes(fd) > 0)
+    if (n > p.largo_respuesta || l->transporte->pendientes(l) != 0)
         return respuesta_erronea(l);
 
     // More may still come behind it: the rest of an echo, when the answer
@@ -421,10 +362,12 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
     const std::int64_t espera = l->sospechosa != 0 ? std::max(eco, quieto(l)) : eco;
     if (espera > 0) {
         const std::int64_t desde = ultima != 0 ? ultima : ahora_ns();
-        const int e = esperar_lectura(fd, desde + espera);
+        byte mas[kTamLectura];
+        const int e = recibir(l, mas, kTamLectura, desde + espera);
         if (e < 0)
             return DV_ERROR;
         if (e > 0) {
+            contar(l, e);
             // An echo's next byte is a gap of the line's spread, a second
             // answer is not.
             const std::int64_t hueco = ahora_ns() - desde;

@@ -40,6 +40,7 @@
 #define DV_INTERCAMBIO_H
 
 #include "dv-tramas.h"
+#include "dv-transporte.h"
 
 #include <stddef.h>
 
@@ -86,10 +87,14 @@ DV_PROTOCOLO_TABLA dv_protocolo_t dv_protocolo[DV_SERVICIOS] = {
 #define DV_LIMITE_RESPUESTA_MS 100
 #define DV_PAUSA_MS 500
 
+/* The room that a line keeps for the path of its own lock file. */
+#define DV_CERROJO_MAX 128
+
 /* One line as the exchange sees it. */
 typedef struct dv_linea_estado_s {
     int fd;                       /* the open line, or below 0 for none */
-    int socket;                   /* 1: a TCP stream rather than a terminal */
+    const dv_transporte_t *transporte; /* how its bytes travel (the terminal's when set up by
+                                          dv_linea_estado) */
     long long limite_ns;          /* answer limit: first byte, then the rest */
     long long reposo_ns;          /* settle after a wrong answer */
     long long inquieta_hasta_ns;  /* after a time-out: until when a late answer may come; 0 none */
@@ -109,13 +114,23 @@ typedef struct dv_linea_estado_s {
     long long debidos;            /* answer bytes owed since the line was last in step: those of
                                      the requests sent, less those read or discarded; below 0
                                      when more came than was owed */
+    /* The transport's own part. */
+    int roto;                     /* a stream that cannot be used any more: the errno of its
+                                     calls (a send cut in the middle of a frame: EPIPE) */
+    int estrenada;                /* a stream: a request has gone out on it */
+    int exclusiva;                /* terminal: made exclusive by the open */
+    int latencia_puesta;          /* terminal: the open set the driver's low-latency flag */
+    char cerrojo[DV_CERROJO_MAX]; /* terminal: a line of its own's lock file, or "" */
+    dv_telnet_t telnet;           /* rfc2217: the telnet stream's state */
 } dv_linea_estado_t;
 
-/* A record that holds no line (the static records of the library start so). */
-#define DV_LINEA_ESTADO_NINGUNA {-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0}
+/* A record that holds no line (the static records of the library start so;
+ * its transport is set by dv_linea_estado() or by the open). */
+#define DV_LINEA_ESTADO_NINGUNA \
+    {-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {0}, {0, 0, {0}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}
 
-/* A record for `fd` with the default limits (a build may shorten them), for
- * a terminal at the board's 9600 baud. */
+/* A record for the terminal `fd` with the default limits (a build may
+ * shorten them), at the board's 9600 baud. */
 dv_linea_estado_t dv_linea_estado(int fd);
 
 /* Makes `l` a network line's record: a late answer may come a second late,
@@ -133,7 +148,8 @@ void dv_linea_estado_red(dv_linea_estado_t *l);
  * and the discard; l->erroneo holds the first byte when that was wrong),
  * EPIPE (the line hung up, also after a short or wrong answer, before its
  * settle ended), EBADF (no line) or the platform's reason of a
- * failed wait.
+ * failed wait.  A request that could not be sent within the answer limit
+ * (a stream whose peer does not read) is a time-out too.
  */
 int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir, unsigned valor,
                    byte respuesta[DV_RESPUESTA_MAX]);
@@ -196,9 +212,6 @@ int dv_serial_latencia_ajena(int fd);
 
 /* The folders of UUCP lock files on this system, NULL-ended. */
 extern const char *const dv_carpetas_cerrojo[];
-
-/* The room that a line keeps for the path of its own lock file. */
-#define DV_CERROJO_MAX 128
 
 /* dv_puerto_titular() with the lock files looked for in `carpetas`. */
 int dv_puerto_titular_en(const char *ruta, const char *const *carpetas, int *pid, char *orden,

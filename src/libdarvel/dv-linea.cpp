@@ -17,30 +17,18 @@
 #include "dv-linea.h"
 
 #include "dv-intercambio.h"
-#include "dv-transporte-darvel.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <linux/serial.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
 constexpr std::int64_t kNsPorMs = 1000000;
-constexpr long long kConexionNs = 3000 * kNsPorMs;  // a TCP connect, at most
 constexpr int kLimiteMaxMs = 60000;
 constexpr unsigned kDireccionMax = 0xFFFF;
 
@@ -55,6 +43,8 @@ namespace {
 // A caller's request, on its own stack, queued on its line.
 struct Encargo {
     int limites;  // 1: a change of the line's limits, not an exchange
+    int control;  // 1: a change of the control lines to dtr, rts, not an exchange
+    int dtr, rts;
     dv_lote_op_t *ops;  // a batch of `n_ops` requests, not one exchange
     size_t n_ops;
     int parar;          // the batch stops at its first failure
@@ -78,9 +68,7 @@ struct dv_linea_s {
     pthread_cond_t libre;  // a caller taking over waits for the exchange in course
     dv_linea_estado_t estado;
     int compartida;
-    int darvel;  // a board server's connection: the exchange runs there
     int espera_ms;
-    int latencia_puesta;  // this open set the driver's low-latency flag
     Encargo *primero;     // the oldest request not yet taken
     Encargo *ultimo;
     Encargo *servidor;    // the caller that serves the queue, or none
@@ -94,7 +82,6 @@ struct dv_linea_s {
     std::uintptr_t apertura;  // the number of its latest open (from 1), in its handle
     unsigned generacion;  // the process's generation when it was opened
     int erronea;          // the last exchange's wrong first answer byte, else -1
-    char cerrojo[DV_CERROJO_MAX];  // an exclusive line's own lock file, or ""
 };
 
 namespace {
@@ -203,8 +190,8 @@ long long fin_de_espera(int espera_ms)
 int intercambiar(dv_linea_s *l, dv_servicio_t s, unsigned dir, unsigned valor,
                  byte respuesta[DV_RESPUESTA_MAX], int *causa)
 {
-    if (l->darvel != 0) {
-        const int r = dv_darvel_intercambio(&l->estado, s, dir, valor, respuesta);
+    if (l->estado.transporte->intercambio != nullptr) {
+        const int r = l->estado.transporte->intercambio(&l->estado, s, dir, valor, respuesta);
         *causa = errno;
         return r;
     }
@@ -228,8 +215,8 @@ int intercambiar(dv_linea_s *l, dv_servicio_t s, unsigned dir, unsigned valor,
 // batch to the server).  Its result, with its errno in e->causa.
 void ejecutar_lote(dv_linea_s *l, Encargo *e)
 {
-    if (l->darvel != 0) {
-        e->r = dv_darvel_lote(&l->estado, e->ops, e->n_ops, e->parar);
+    if (l->estado.transporte->lote != nullptr) {
+        e->r = l->estado.transporte->lote(&l->estado, e->ops, e->n_ops, e->parar);
         e->causa = errno;
         return;
     }
@@ -275,6 +262,20 @@ void ejecutar(dv_linea_s *l, Encargo *e)
     }
     if (e->ops != nullptr) {
         ejecutar_lote(l, e);
+        return;
+    }
+    if (e->control != 0) {
+        // A shared line's control lines change under its lock, as an
+        // exchange does.
+        if (l->compartida != 0 && dv_serial_cerrojo(l->estado.fd, fin_de_espera(l->espera_ms)) != 0) {
+            e->r = DV_ERROR;
+            e->causa = errno;
+            return;
+        }
+        e->r = l->estado.transporte->control(&l->estado, e->dtr, e->rts) == 0 ? DV_OK : DV_ERROR;
+        e->causa = errno;
+        if (l->compartida != 0)
+            dv_serial_soltar(l->estado.fd);
         return;
     }
     e->r = intercambiar(l, e->servicio, e->dir, e->valor, e->respuesta, &e->causa);
@@ -332,7 +333,7 @@ void servir_cola(dv_linea_s *l, Encargo *yo)
         ejecutar(l, e);
         pthread_mutex_lock(&l->m);
         l->en_linea = 0;
-        if (e->limites == 0)
+        if (e->limites == 0 && e->control == 0)
             l->erronea = l->estado.erroneo;
         e->hecho = 1;
         if (e != yo)
@@ -496,183 +497,34 @@ void dejar_registro(dv_linea_s *l)
     l->dentro = 0;
     l->cerrando = 0;
     l->abierta = 0;
-    l->latencia_puesta = 0;
-    l->cerrojo[0] = '\0';
-    l->darvel = 0;
     pthread_mutex_unlock(&l->m);
     pthread_mutex_lock(&tabla_mutex);
     l->en_uso = 0;
     pthread_mutex_unlock(&tabla_mutex);
 }
 
-constexpr char kPrefijoTcp[] = "tcp://";
-constexpr char kPrefijoDarvel[] = "darvel://";
+}  // namespace
 
-// Splits "HOST:PORT" (HOST may be "[v6]") into its two parts, within
-// `host` and `puerto` of the given sizes.  False when it is not that.
-bool partir_destino(const char *destino, char *host, std::size_t tam_host, char *puerto,
-                    std::size_t tam_puerto)
+extern "C" const dv_transporte_t *const dv_transportes[DV_TRANSPORTES] = {
+    &dv_transporte_tcp,
+    &dv_transporte_rfc2217,
+    &dv_transporte_darvel,
+    &dv_transporte_terminal,
+};
+
+namespace {
+
+// The transport whose prefix starts `ruta` (the terminal's, "", takes any).
+const dv_transporte_t *transporte_de(const char *ruta)
 {
-    const char *fin_host;
-    const char *desde = destino;
-    if (*destino == '[') {
-        fin_host = std::strchr(destino, ']');
-        if (fin_host == nullptr || fin_host[1] != ':')
-            return false;
-        desde = destino + 1;
-    } else {
-        fin_host = std::strrchr(destino, ':');
-        if (fin_host == nullptr)
-            return false;
-    }
-    const std::size_t n = static_cast<std::size_t>(fin_host - desde);
-    const char *p = fin_host + (*destino == '[' ? 2 : 1);
-    const std::size_t np = std::strlen(p);
-    if (n == 0 || n >= tam_host || np == 0 || np >= tam_puerto)
-        return false;
-    for (const char *c = p; *c != '\0'; ++c)
-        if (*c < '0' || *c > '9')
-            return false;
-    std::memcpy(host, desde, n);
-    host[n] = '\0';
-    std::memcpy(puerto, p, np + 1);
-    return true;
+    for (const dv_transporte_t *t : dv_transportes)
+        if (std::strncmp(ruta, t->prefijo, std::strlen(t->prefijo)) == 0)
+            return t;
+    return &dv_transporte_terminal;
 }
 
-// Connects to one address within `fin` (monotonic ns).  The socket, or -1.
-int conectar_a(const struct addrinfo *a, long long fin)
-{
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          a->ai_protocol);
-    if (fd < 0)
-        return -1;
-    int r = connect(fd, a->ai_addr, a->ai_addrlen);
-    if (r != 0 && errno == EINPROGRESS) {
-        for (;;) {
-            const long long queda = fin - dv_ahora_ns();
-            if (queda <= 0) {
-                errno = ETIMEDOUT;
-                break;
-            }
-            struct pollfd p = {fd, POLLOUT, 0};
-            const int e = poll(&p, 1, static_cast<int>(queda / kNsPorMs) + 1);
-            if (e < 0 && errno == EINTR)
-                continue;
-            if (e <= 0) {
-                if (e == 0)
-                    errno = ETIMEDOUT;
-                break;
-            }
-            int error = 0;
-            socklen_t largo = sizeof error;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &largo);
-            if (error == 0)
-                r = 0;
-            else
-                errno = error;
-            break;
-        }
-    }
-    if (r != 0) {
-        const int causa = errno;
-        close(fd);
-        errno = causa;
-        return -1;
-    }
-    const int si = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &si, sizeof si);
-    const int banderas = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, banderas & ~O_NONBLOCK);
-    return fd;
-}
-
-// Connects to "HOST:PORT".  The socket, or -1 with errno.
-int conectar(const char *destino)
-{
-    char host[256];
-    char puerto[16];
-    if (!partir_destino(destino, host, sizeof host, puerto, sizeof puerto)) {
-        errno = EINVAL;
-        return -1;
-    }
-    struct addrinfo pista;
-    std::memset(&pista, 0, sizeof pista);
-    pista.ai_family = AF_UNSPEC;
-    pista.ai_socktype = SOCK_STREAM;
-    struct addrinfo *direcciones = nullptr;
-    const int g = getaddrinfo(host, puerto, &pista, &direcciones);
-    if (g != 0) {
-        errno = g == EAI_SYSTEM ? errno : (g == EAI_NONAME ? ENOENT : EINVAL);
-        return -1;
-    }
-    const long long fin = dv_ahora_ns() + kConexionNs;
-    int fd = -1;
-    int causa = ECONNREFUSED;
-    for (const struct addrinfo *a = direcciones; a != nullptr && fd < 0; a = a->ai_next) {
-        fd = conectar_a(a, fin);
-        if (fd < 0)
-            causa = errno;
-    }
-    freeaddrinfo(direcciones);
-    if (fd < 0)
-        errno = causa;
-    return fd;
-}
-
-// Connects to the board server at "HOST:PORT" and takes its greeting, all
-// within the connection's time.  The socket, or -1 with errno.
-int conectar_darvel(const char *destino)
-{
-    const long long fin = dv_ahora_ns() + kConexionNs;
-    const int fd = conectar(destino);
-    if (fd < 0 || dv_darvel_saludar(fd, fin) == 0)
-        return fd;
-    const int causa = errno;
-    close(fd);
-    errno = causa;
-    return -1;
-}
-
-// Asks the driver to hand received bytes on at once (a USB adapter holds
-// them for its latency timer otherwise, 16 ms on some).  True when this
-// open must put the flag back at its close: it set the flag, or another
-// open of the line that set it (a shared one) is still there and may close
-// first.  A driver without the flag (a pseudo-terminal) is left alone.
-bool poner_latencia_baja(int fd)
-{
-    struct serial_struct ss;
-    std::memset(&ss, 0, sizeof ss);
-    if (ioctl(fd, TIOCGSERIAL, &ss) != 0)
-        return false;
-    dv_serial_turno_latencia(fd, 1);
-    bool usa = false;
-    if (ioctl(fd, TIOCGSERIAL, &ss) == 0) {
-        if ((ss.flags & ASYNC_LOW_LATENCY) == 0) {
-            ss.flags |= ASYNC_LOW_LATENCY;
-            usa = ioctl(fd, TIOCSSERIAL, &ss) == 0;
-        } else {
-            usa = dv_serial_latencia_ajena(fd) != 0;
-        }
-    }
-    if (usa)
-        dv_serial_usar_latencia(fd, 1);
-    dv_serial_turno_latencia(fd, 0);
-    return usa;
-}
-
-// Puts the flag back, unless another open of the line still uses it.
-void quitar_latencia_baja(int fd)
-{
-    dv_serial_turno_latencia(fd, 1);
-    dv_serial_usar_latencia(fd, 0);
-    struct serial_struct ss;
-    std::memset(&ss, 0, sizeof ss);
-    if (dv_serial_latencia_ajena(fd) == 0 && ioctl(fd, TIOCGSERIAL, &ss) == 0) {
-        ss.flags &= ~ASYNC_LOW_LATENCY;
-        ioctl(fd, TIOCSSERIAL, &ss);
-    }
-    dv_serial_turno_latencia(fd, 0);
-}
+// Why the calling thread's last open failed, when a transport said.
+thread_local char motivo[160];
 
 }  // namespace
 
@@ -687,8 +539,9 @@ extern "C" dv_linea_t *dv_linea_abrir_en(const char *ruta, int banderas, int esp
     // A caller cancelled in its waits would leave the record taken and, in
     // a shared open, the descriptor and its marks.
     const SinCancelar sin_cancelar;
-    if (ruta == nullptr || *ruta == '\0' || (banderas & ~(DV_COMPARTIDA | DV_LATENCIA_NORMAL)) != 0 ||
-        espera_ms < 0) {
+    dv_transporte_motivo_poner(nullptr);
+    if (ruta == nullptr || *ruta == '\0' ||
+        (banderas & ~(DV_COMPARTIDA | DV_LATENCIA_NORMAL | DV_SIN_REINICIO)) != 0 || espera_ms < 0) {
         errno = EINVAL;
         return nullptr;
     }
@@ -698,29 +551,21 @@ extern "C" dv_linea_t *dv_linea_abrir_en(const char *ruta, int banderas, int esp
         errno = EMFILE;
         return nullptr;
     }
-    const bool darvel = std::strncmp(ruta, kPrefijoDarvel, sizeof kPrefijoDarvel - 1) == 0;
-    const bool tcp = darvel || std::strncmp(ruta, kPrefijoTcp, sizeof kPrefijoTcp - 1) == 0;
-    const int compartida = (banderas & DV_COMPARTIDA) != 0 && !tcp ? 1 : 0;
-    // The record is this caller's alone until it is returned.
-    const int fd = darvel ? conectar_darvel(ruta + sizeof kPrefijoDarvel - 1)
-                   : tcp  ? conectar(ruta + sizeof kPrefijoTcp - 1)
-                          : dv_serial_abrir(ruta, compartida, fin_de_espera(espera_ms), carpetas,
-                                            compartida ? nullptr : l->cerrojo, sizeof l->cerrojo);
-    if (fd < 0) {
+    const dv_transporte_t *t = transporte_de(ruta);
+    const int compartida = (banderas & DV_COMPARTIDA) != 0 && t->compartible != 0 ? 1 : 0;
+    dv_linea_estado_t estado = dv_linea_estado(-1);
+    estado.transporte = t;
+    if (t->abrir(&estado, ruta + std::strlen(t->prefijo),
+                 compartida != 0 ? banderas : banderas & ~DV_COMPARTIDA, fin_de_espera(espera_ms),
+                 carpetas) != 0) {
         const int causa = errno;
         dejar_registro(l);
         errno = causa;
         return nullptr;
     }
-    const bool latencia = !tcp && (banderas & DV_LATENCIA_NORMAL) == 0 && poner_latencia_baja(fd);
     pthread_mutex_lock(&l->m);
-    l->latencia_puesta = latencia ? 1 : 0;
-    l->estado = dv_linea_estado(fd);
-    l->estado.socket = tcp ? 1 : 0;
-    if (tcp && !darvel)
-        dv_linea_estado_red(&l->estado);
+    l->estado = estado;
     l->compartida = compartida;
-    l->darvel = darvel ? 1 : 0;
     l->espera_ms = espera_ms;
     l->generacion = generacion;
     l->erronea = -1;
@@ -747,31 +592,17 @@ extern "C" void dv_linea_cerrar(dv_linea_t *h)
     vaciar_cola(l);
     while (l->dentro > 0)
         pthread_cond_wait(&l->vacia, &l->m);
-    const int fd = l->estado.fd;
     // A line of the parent process, closed in a child made by fork, shares
     // the terminal with the parent's: its modes are the parent's to keep.
-    const bool propia = l->generacion == generacion;
-    const bool exclusiva = propia && l->estado.socket == 0 && l->compartida == 0;
-    const bool latencia = propia && l->latencia_puesta != 0;
+    const int propia = l->generacion == generacion ? 1 : 0;
     pthread_mutex_unlock(&l->m);
     // A late answer must not meet the next program on the line: what is
     // left of the window after a time-out passes while the line is still
     // held.  (A shared line let it pass before it let its lock go.)
-    if (propia && l->compartida == 0)
+    if (propia != 0 && l->compartida == 0)
         dv_intercambio_asentar(&l->estado);
-    if (fd >= 0) {
-        // The lock file goes while the flock still keeps the line, so that
-        // the next opener never finds the file of a line already let go.
-        if (exclusiva)
-            dv_puerto_soltar(l->cerrojo);
-        if (latencia)
-            quitar_latencia_baja(fd);
-        // A terminal left exclusive would refuse the next open by anyone
-        // but root while another descriptor keeps it open.
-        if (exclusiva)
-            ioctl(fd, TIOCNXCL);
-        close(fd);
-    }
+    if (l->estado.fd >= 0)
+        l->estado.transporte->cerrar(&l->estado, propia);
     dejar_registro(l);
 }
 
@@ -786,6 +617,31 @@ extern "C" int dv_linea_limites(dv_linea_t *l, int respuesta_ms, int pausa_ms)
     p.e.limites = 1;
     p.e.limite_ns = static_cast<long long>(respuesta_ms) * kNsPorMs;
     p.e.reposo_ns = static_cast<long long>(pausa_ms) * kNsPorMs;
+    return p.en(l);
+}
+
+extern "C" const char *dv_transporte_motivo(void) { return motivo; }
+
+extern "C" void dv_transporte_motivo_poner(const char *texto)
+{
+    if (texto == nullptr)
+        motivo[0] = '\0';
+    else
+        std::snprintf(motivo, sizeof motivo, "%s", texto);
+}
+
+extern "C" const char *dv_linea_motivo(void) { return motivo; }
+
+extern "C" int dv_linea_control(dv_linea_t *l, int dtr, int rts)
+{
+    if (l == nullptr || dtr < -1 || dtr > 1 || rts < -1 || rts > 1) {
+        errno = EINVAL;
+        return DV_ERROR;
+    }
+    Peticion p;
+    p.e.control = 1;
+    p.e.dtr = dtr;
+    p.e.rts = rts;
     return p.en(l);
 }
 

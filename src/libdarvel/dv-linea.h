@@ -4,7 +4,8 @@
  *        one program.
  *
  * A ::dv_linea_t is one open line to one board, a serial device or a board
- * served over TCP, with its own limits.  Each call is one exchange of the
+ * served over the network (a raw TCP stream, or telnet with the RFC 2217
+ * COM-PORT-OPTION), with its own limits.  Each call is one exchange of the
  * board's protocol on that line, exactly as the wire services of
  * dv-tramas.h run it: the request goes out, the first answer byte is awaited
  * for at most the line's answer limit and the rest of the answer for as
@@ -25,6 +26,8 @@
  *   an answer);
  * - EBUSY: a shared line whose lock was not had within its wait;
  * - EINVAL: a bad argument (nothing was sent);
+ * - EPROTO: the server of a network line does not speak as its kind should
+ *   (a raw TCP line that meets telnet, or the reverse);
  * - EBADF: the line is closing or closed, or was opened before a fork();
  * - or the platform's own reason.
  * Outputs are written only on DV_OK.
@@ -93,6 +96,16 @@ typedef struct dv_linea_s dv_linea_t;
  */
 #define DV_LATENCIA_NORMAL 2
 
+/**
+ * Flag of dv_linea_abrir(): leave the control lines alone.  The line does
+ * not move DTR or RTS at the open, and the terminal's HUPCL is cleared, so
+ * that closing does not drop them either: a board that resets when DTR
+ * drops is reset at most by the first open after it was plugged in (the
+ * system raises both lines at a terminal's first open).  Without it the
+ * line behaves as it always has.  @since 1.2.0
+ */
+#define DV_SIN_REINICIO 8
+
 /** How many lines may be open at once in one process.  @since 1.1.0 */
 #define DV_LINEAS_MAX 1024
 
@@ -113,20 +126,35 @@ typedef struct dv_linea_s dv_linea_t;
  *                      line, by this library or any other program that
  *                      honours lock files, removes it; or
  *                      "tcp://HOST:PORT" for a raw TCP stream to a board
- *                      (a serial port served over the network), or
- *                      "darvel://HOST:PORT" for a board server (`darvel
- *                      serve`), which runs each exchange next to the board
- *                      with its own limits; HOST may be a name, an IPv4
- *                      address or an IPv6 one in brackets.  Connecting (and
- *                      a server's greeting) takes at most 3 s.  A raw TCP
- *                      stream keeps no byte timing and may hold an answer
- *                      back: such a line stays unsettled for a second
- *                      after a time-out, and an answer that may be the
- *                      start of its request's echo waits for the rest of
- *                      one as long as the line's answers have been seen to
- *                      spread (the whole limit until one has come right on
- *                      it).
- * @param[in] banderas  0, or DV_COMPARTIDA and DV_LATENCIA_NORMAL or'd.
+ *                      (a serial port served over the network as it is;
+ *                      a server that opens with telnet negotiation fails
+ *                      with EPROTO); "rfc2217://HOST:PORT" for a port
+ *                      served by telnet with the COM-PORT-OPTION (RFC
+ *                      2217, ser2net's "telnet(rfc2217)" accepter): the
+ *                      open sets the remote port to 9600 baud 8N1 without
+ *                      flow control and purges its buffers, and fails
+ *                      with EPROTO when the server answers other settings
+ *                      (or none; one that does not answer the flow
+ *                      control is taken); the data's 0xFF bytes are
+ *                      doubled and undoubled, the server's commands never
+ *                      pass for answer bytes, and every discard of the
+ *                      line purges the server's buffer of the same
+ *                      direction too; or "darvel://HOST:PORT" for a board
+ *                      server (`darvel serve`), which runs each exchange
+ *                      next to the board with its own limits.  HOST may be
+ *                      a name, an IPv4 address or an IPv6 one in brackets;
+ *                      PORT is 1 to 65535.  Connecting, the lookup of HOST
+ *                      (and a server's greeting) included, takes at most
+ *                      3 s.  A raw TCP or RFC 2217 stream keeps no byte
+ *                      timing and may hold an answer back: such a line
+ *                      stays unsettled for a second after a time-out, and
+ *                      an answer that may be the start of its request's
+ *                      echo waits for the rest of one as long as the
+ *                      line's answers have been seen to spread (the whole
+ *                      limit until one has come right on it).
+ * @param[in] banderas  0, or DV_COMPARTIDA, DV_LATENCIA_NORMAL and
+ *                      DV_SIN_REINICIO or'd (DV_COMPARTIDA and
+ *                      DV_LATENCIA_NORMAL mean nothing to a network line).
  * @param[in] espera_ms how long to wait, in milliseconds, for a line that
  *                      another program holds (in any of those ways): at
  *                      the open, and with
@@ -134,10 +162,14 @@ typedef struct dv_linea_s dv_linea_t;
  * @return the line, with the default limits (100 ms answer, 500 ms pause),
  *         or NULL with errno: EBUSY (held elsewhere after @p espera_ms),
  *         EINVAL (a bad @p ruta or @p banderas), EMFILE (DV_LINEAS_MAX
- *         lines open), or the open's or the connection's own reason; for
- *         darvel:// also EPROTO (the peer is not a board server of this
- *         version: another greeting, or none within the 3 s), EACCES (the server does not take this address) and
- *         EBUSY (it has as many clients as it takes).
+ *         lines open), EPROTO (the server speaks otherwise, see @p ruta),
+ *         ENOENT (no such device, or no such host name), EAGAIN (the host
+ *         name cannot be looked up for now), ETIMEDOUT, or the open's or
+ *         the connection's own reason; for darvel:// also EPROTO (the peer
+ *         is not a board server of this version: another greeting, or none
+ *         within the 3 s), EACCES (the server does not take this address)
+ *         and EBUSY (it has as many clients as it takes).
+ *         dv_linea_motivo() then says more when there is more to say.
  *
  * On a darvel:// line, DV_COMPARTIDA and DV_LATENCIA_NORMAL are the
  * server's to choose and are ignored here; dv_linea_limites() sets the
@@ -242,6 +274,41 @@ DV_API int dv_linea_load(dv_linea_t *l, unsigned dir, byte *valor);
  * @since 1.1.0
  */
 DV_API int dv_linea_respuesta_erronea(dv_linea_t *l);
+
+/**
+ * @brief Why the calling thread's last dv_linea_abrir() failed, in words.
+ *
+ * @return a message in Spanish for a user (for one, which setting an RFC
+ *         2217 server answered otherwise, or that a tcp:// server speaks
+ *         telnet and wants rfc2217://), or "" when errno says it all or the
+ *         last open succeeded.  The text is the thread's own and lasts until
+ *         its next dv_linea_abrir().
+ *
+ * Thread safety: any thread; each has its own.
+ * @since 1.2.0
+ */
+DV_API const char *dv_linea_motivo(void);
+
+/**
+ * @brief Sets the control lines DTR and RTS of @p l.
+ *
+ * @param[in] l    the line.
+ * @param[in] dtr  1 raises DTR, 0 drops it, -1 leaves it as it is.
+ * @param[in] rts  the same for RTS.
+ * @retval DV_OK     the lines are set: on a terminal, by the time of the
+ *                   return; on an RFC 2217 line, the command is sent (a
+ *                   server need not confirm it).
+ * @retval DV_ERROR  with errno: EINVAL (a value out of range, or a tcp://
+ *                   or darvel:// line, which carries no control lines),
+ *                   ENOTTY (a
+ *                   device without modem lines, a pseudo-terminal for
+ *                   one), EBADF (a closing line), EPIPE, or the system's
+ *                   reason.
+ *
+ * Thread safety: any thread; it takes its turn among the line's calls.
+ * @since 1.2.0
+ */
+DV_API int dv_linea_control(dv_linea_t *l, int dtr, int rts);
 
 /**
  * One request of a batch (dv_linea_lote()): its service and arguments in,

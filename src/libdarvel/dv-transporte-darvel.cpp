@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -325,3 +326,56 @@ extern "C" int dv_darvel_lote(dv_linea_estado_t *l, dv_lote_op_t *ops, size_t n,
     errno = causa_primera;
     return primero;
 }
+
+namespace {
+
+// The greeting follows the connection, both within the open's bound.
+int abrir_darvel(dv_linea_estado_t *l, const char *destino, int, long long, const char *const *)
+{
+    const long long fin = dv_ahora_ns() + static_cast<long long>(DV_CONEXION_MS) * 1000000;
+    const int fd = dv_tcp_conectar(destino, fin);
+    if (fd < 0)
+        return -1;
+    if (dv_darvel_saludar(fd, fin) != 0) {
+        const int causa = errno;
+        close(fd);
+        errno = causa;
+        return -1;
+    }
+    l->fd = fd;
+    return 0;
+}
+
+// The exchange runs at the server: the line's own byte functions are never
+// called on this transport; they do what a raw stream would.
+int enviar_darvel(dv_linea_estado_t *l, const char *trama, int tam, long long fin_ns)
+{
+    return dv_tcp_enviar(l, reinterpret_cast<const byte *>(trama), tam, fin_ns);
+}
+
+int leer_darvel(dv_linea_estado_t *l, byte *destino, int tam) { return dv_tcp_leer(l, destino, tam); }
+
+int nada_pendiente(dv_linea_estado_t *) { return 0; }
+
+int no_descartar(dv_linea_estado_t *) { return 0; }
+
+int sin_control(dv_linea_estado_t *, int, int)
+{
+    errno = EINVAL;  // the server keeps its line's control lines
+    return -1;
+}
+
+void cerrar_darvel(dv_linea_estado_t *l, int) { close(l->fd); }
+
+int intercambio_darvel(dv_linea_estado_t *l, int s, unsigned dir, unsigned valor,
+                       byte respuesta[DV_RESPUESTA_MAX])
+{
+    return dv_darvel_intercambio(l, static_cast<dv_servicio_t>(s), dir, valor, respuesta);
+}
+
+}  // namespace
+
+extern "C" const dv_transporte_t dv_transporte_darvel = {
+    "darvel", "darvel://", 0, abrir_darvel, enviar_darvel, leer_darvel, nada_pendiente,
+    no_descartar, no_descartar, sin_control, cerrar_darvel, intercambio_darvel, dv_darvel_lote,
+};

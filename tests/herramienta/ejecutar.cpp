@@ -273,13 +273,15 @@ int puerto_libre()
 namespace {
 
 // Writes the configuration of one ser2net connection and gives its port.
-int configurar_ser2net(const Carpeta &c, const std::string &dispositivo, bool sin_retraso)
+int configurar_ser2net(const Carpeta &c, const std::string &dispositivo, bool sin_retraso,
+                       bool rfc2217)
 {
     const int puerto = puerto_libre();
     escribir_fichero(c / "ser2net.yaml",
                      "%YAML 1.1\n---\n"
                      "connection: &placa\n"
-                     "  accepter: tcp(nodelay=true),127.0.0.1," + std::to_string(puerto) + "\n"
+                     "  accepter: " + std::string(rfc2217 ? "telnet(rfc2217)," : "") +
+                         "tcp(nodelay=true),127.0.0.1," + std::to_string(puerto) + "\n"
                      "  connector: serialdev," + dispositivo + ",9600n81,local\n"
                      "  options:\n"
                      "    kickolduser: true\n" +
@@ -289,8 +291,8 @@ int configurar_ser2net(const Carpeta &c, const std::string &dispositivo, bool si
 
 }  // namespace
 
-Ser2net::Ser2net(const Carpeta &c, const std::string &dispositivo, bool sin_retraso)
-    : registro_(c / "ser2net.log"), puerto_(configurar_ser2net(c, dispositivo, sin_retraso)),
+Ser2net::Ser2net(const Carpeta &c, const std::string &dispositivo, bool sin_retraso, bool rfc2217)
+    : registro_(c / "ser2net.log"), puerto_(configurar_ser2net(c, dispositivo, sin_retraso, rfc2217)),
       proceso_("ser2net", {"-n", "-u", "-c", c / "ser2net.yaml", "-P", c / "ser2net.pid"}, registro_)
 {
 }

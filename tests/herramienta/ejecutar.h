@@ -88,10 +88,12 @@ int puerto_libre();
 // Debian's ser2net serving the serial device `dispositivo` on a free port of
 // 127.0.0.1, with its configuration and log in `carpeta`, its accepter with
 // nodelay as the README's recipe; `sin_retraso` turns its forwarding delay
-// off (chardelay: false).  It runs for the life of the object.
+// off (chardelay: false); `rfc2217` makes its accepter telnet(rfc2217)
+// instead of raw TCP.  It runs for the life of the object.
 class Ser2net {
 public:
-    Ser2net(const Carpeta &carpeta, const std::string &dispositivo, bool sin_retraso);
+    Ser2net(const Carpeta &carpeta, const std::string &dispositivo, bool sin_retraso,
+            bool rfc2217 = false);
     int puerto() const { return puerto_; }
     std::string registro() const;
 

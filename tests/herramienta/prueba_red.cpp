@@ -189,6 +189,85 @@ INSTANTIATE_TEST_SUITE_P(Red, Reconexion, testing::Values(true, false),
 
 namespace {
 
+// The same board through ser2net's telnet(rfc2217) accepter: bytes 0xFF
+// are data like any other, and tcp:// to it says to use rfc2217://.
+TEST(Red, Rfc2217PorSer2netConBytes0xFF)
+{
+    if (!ejecutar::hay_programa("ser2net"))
+        GTEST_SKIP() << "ser2net no est\xE1 instalado";
+    placa_sim::Placa placa;
+    ejecutar::Carpeta c;
+    const ejecutar::Ser2net ser2net(c, placa.ruta_esclavo(), true, true);
+    const int puerto = ser2net.puerto();
+    ASSERT_GT(puerto, 0);
+    ASSERT_TRUE(esperar([&] { return acepta(puerto); }, 10s)) << ser2net.registro();
+    const std::string destino = "127.0.0.1:" + std::to_string(puerto);
+    const std::string rfc = "rfc2217://" + destino;
+
+    auto r = ejecutar::correr(DARVEL_PROGRAMA, {"-d", rfc, "store", "0x10", "0xff"});
+    EXPECT_EQ(r.estado, 0) << r.errores << ser2net.registro();
+    EXPECT_EQ(placa.leer(0x10), 0xFF);
+    r = ejecutar::correr(DARVEL_PROGRAMA, {"-d", rfc, "store", "0xff", "0x12"});
+    EXPECT_EQ(r.estado, 0) << r.errores;
+    EXPECT_EQ(placa.leer(0xFF), 0x12);
+    r = ejecutar::correr(DARVEL_PROGRAMA, {"-d", rfc, "load", "0x10"});
+    EXPECT_EQ(r.estado, 0) << r.errores;
+    EXPECT_EQ(r.salida, "ff\n");
+
+    // An erased flash region: 4 KiB of 0xFF, written and verified.
+    ejecutar::escribir_fichero(c / "borrado.bin", std::string(4096, '\xFF'));
+    r = ejecutar::correr(DARVEL_PROGRAMA, {"-q", "-d", rfc, "upload", c / "borrado.bin", "--addr", "0x4000"});
+    EXPECT_EQ(r.estado, 0) << r.errores;
+    for (std::uint16_t d = 0x4000; d < 0x5000; ++d)
+        ASSERT_EQ(placa.leer(d), 0xFF) << "en " << d;
+
+    r = ejecutar::correr(DARVEL_PROGRAMA, {"-d", "tcp://" + destino, "id"});
+    EXPECT_EQ(r.estado, 74) << r.errores;
+    EXPECT_NE(r.errores.find("rfc2217://"), std::string::npos) << r.errores;
+}
+
+// --reset against pyserial's RFC 2217 server example on loop:// (its log
+// says what each SET-CONTROL did), and a sequence that is not one.
+TEST(Red, ResetPorRfc2217)
+{
+    const std::string ejemplo = "/usr/share/doc/python3-serial/examples/rfc2217_server.py";
+    if (!std::filesystem::exists(ejemplo) || ejecutar::sistema("/usr/bin/python3 -c 'import serial' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-serial no est\xE1 instalado";
+    auto r = ejecutar::correr(DARVEL_PROGRAMA, {"--reset", "D0|R1|Z9", "-d", "rfc2217://127.0.0.1:1", "ping"});
+    EXPECT_EQ(r.estado, 64);
+    EXPECT_NE(r.errores.find("\xC2\xABZ9\xC2\xBB"), std::string::npos) << r.errores;
+
+    ejecutar::Carpeta c;
+    const int puerto = ejecutar::puerto_libre();
+    ejecutar::Proceso servidor("/usr/bin/python3", {ejemplo, "-v", "-p", std::to_string(puerto), "loop://"},
+                               c / "servidor.log");
+    ASSERT_TRUE(esperar([&] { return acepta(puerto); }, 10s)) << ejecutar::leer_fichero(c / "servidor.log");
+    // The server serves one client at a time: the probe's connection must
+    // be over before darvel's.
+    std::this_thread::sleep_for(200ms);
+    // loop:// sends the request back: PING's echo is a wrong answer, but
+    // the reset has been run before it.
+    r = ejecutar::correr(DARVEL_PROGRAMA, {"-r", "0", "--reset", "D0|R1|W0.05|D1|R0", "-d",
+                                           "rfc2217://127.0.0.1:" + std::to_string(puerto), "ping"});
+    EXPECT_EQ(r.errores.find("no se puede"), std::string::npos) << r.errores;
+    std::string registro;
+    ASSERT_TRUE(esperar(
+        [&] {
+            registro = ejecutar::leer_fichero(c / "servidor.log");
+            return registro.find("changed RTS to inactive") != std::string::npos;
+        },
+        10s))
+        << registro;
+    const auto dtr_no = registro.find("changed DTR to inactive");
+    const auto rts_si = registro.find("changed RTS to active");
+    const auto dtr_si = registro.find("changed DTR to active");
+    const auto rts_no = registro.find("changed RTS to inactive");
+    ASSERT_NE(dtr_no, std::string::npos) << registro;
+    EXPECT_LT(dtr_no, rts_si) << registro;
+    EXPECT_LT(rts_si, dtr_si) << registro;
+    EXPECT_LT(dtr_si, rts_no) << registro;
+}
+
 using Espera = std::chrono::milliseconds;
 
 // A network between darvel and a board, written here: a TCP server on
