@@ -162,14 +162,22 @@ class LatencyWarning(RuntimeWarning):
     that sets it to 1 ms."""
 
 
-# The library's reasons of a failed exchange, in words.
+def _razon(causa: int) -> str:
+    """The library's words for the reason ``causa`` (dv_razon)."""
+    from ._biblioteca import lib
+
+    return lib.dv_razon(causa).decode("utf-8", "replace")
+
+
+# How the words of the library's reasons of a failed exchange name the
+# request; any other reason: "{que}: {razon}".
 _RAZONES = {
-    errno.EBADMSG: "respuesta inesperada a {que}",
-    errno.EPIPE: "la línea se cerró (¿se desconectó el adaptador?) en {que}",
-    errno.EBADF: "la línea se abrió antes de fork() y no sirve en este proceso: {que}",
+    errno.EBADMSG: "{razon} a {que}",
+    errno.EPIPE: "{razon} en {que}",
+    errno.EBADF: "{razon}: {que}",
 }
 # EBADMSG when the library names the byte that came in place of the answer.
-_RESPUESTA_CON_BYTE = "respuesta inesperada 0x{byte:02X} a {que}"
+_RESPUESTA_CON_BYTE = "{razon} 0x{byte:02X} a {que}"
 
 
 def mensaje(causa: int, que: str, erroneo: int = -1) -> str:
@@ -177,6 +185,5 @@ def mensaje(causa: int, que: str, erroneo: int = -1) -> str:
     the errno ``causa``; ``erroneo``: the byte that came in place of the
     answer (EBADMSG), or -1."""
     if causa == errno.EBADMSG and erroneo >= 0:
-        return _RESPUESTA_CON_BYTE.format(byte=erroneo, que=que)
-    razon = _RAZONES.get(causa)
-    return razon.format(que=que) if razon else f"{que}: {os.strerror(causa)}"
+        return _RESPUESTA_CON_BYTE.format(razon=_razon(causa), byte=erroneo, que=que)
+    return (_RAZONES.get(causa) or "{que}: {razon}").format(que=que, razon=_razon(causa))

@@ -243,7 +243,7 @@ class Board:
             _lib.dv_linea_cerrar(linea)
             raise OSError(causa, os.strerror(causa), ruta)
         if not self._banderas & _LATENCIA_NORMAL and not ruta.startswith(_REMOTAS):
-            self._latencia = _puertos._Latencia(ruta)
+            self._latencia = _puertos._Latencia(ruta, self._compartida)
             try:
                 _avisar_latencia(self._latencia)
             except BaseException:  # the warning made an error: nothing stays open
