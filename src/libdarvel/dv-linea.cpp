@@ -73,7 +73,8 @@ namespace {
 struct RegistroLinea {
     dv_linea_estado_t estado = DV_LINEA_ESTADO_NINGUNA;
     int compartida = 0;
-    int espera_ms = 0;
+    dv_linea_ajustes_t ajustes{};  // its settings as the caller gave them (the answer limit and
+                                   // the pause in `estado` too, as the exchange reads them)
     Encargo *primero = nullptr;   // the oldest request not yet taken
     Encargo *ultimo = nullptr;
     Encargo *servidor = nullptr;  // the caller that serves the queue, or none
@@ -210,7 +211,7 @@ int intercambiar(dv_linea_s *l, dv_servicio_t s, unsigned dir, unsigned valor,
         *causa = errno;
         return r;
     }
-    if (l->compartida != 0 && dv_serial_cerrojo(l->estado.fd, fin_de_espera(l->espera_ms)) != 0) {
+    if (l->compartida != 0 && dv_serial_cerrojo(l->estado.fd, fin_de_espera(l->ajustes.espera_ms)) != 0) {
         *causa = errno;
         l->estado.erroneo = -1;  // no exchange: no answer to name
         return DV_ERROR;
@@ -279,12 +280,20 @@ constexpr CampoAjuste kCampos[] = {
     {&dv_linea_ajustes_t::pausa_ms, offsetof(dv_linea_ajustes_t, pausa_ms) + sizeof(int), 0, kLimiteMaxMs},
     {&dv_linea_ajustes_t::espera_ms, offsetof(dv_linea_ajustes_t, espera_ms) + sizeof(int), 0, INT_MAX},
 };
-constexpr size_t kFinCampos = offsetof(dv_linea_ajustes_t, espera_ms) + sizeof(int);
-static_assert(kFinCampos == kCampos[std::size(kCampos) - 1].fin &&
-                  sizeof(dv_linea_ajustes_t) ==
-                      (kFinCampos + alignof(dv_linea_ajustes_t) - 1) / alignof(dv_linea_ajustes_t) *
-                          alignof(dv_linea_ajustes_t),
-              "every field of the settings has its row in kCampos, the last field last");
+// The rows follow the fields, from the first after `tam` to the last, with
+// no gap: a field added to the record without its row stops the build.
+constexpr bool campos_seguidos()
+{
+    size_t fin = offsetof(dv_linea_ajustes_t, respuesta_ms);
+    for (const CampoAjuste &c : kCampos) {
+        if (c.fin != fin + sizeof(int))
+            return false;
+        fin = c.fin;
+    }
+    return sizeof(dv_linea_ajustes_t) == (fin + alignof(dv_linea_ajustes_t) - 1) / alignof(dv_linea_ajustes_t) *
+                                             alignof(dv_linea_ajustes_t);
+}
+static_assert(campos_seguidos(), "every field of the settings has its row in kCampos, in order");
 
 // A record whose size and covered values the calls take.
 bool ajustes_validos(const dv_linea_ajustes_t *a, bool con_valores)
@@ -298,36 +307,22 @@ bool ajustes_validos(const dv_linea_ajustes_t *a, bool con_valores)
     return true;
 }
 
-// The line's settings as the record has them, all fields.
-dv_linea_ajustes_t ajustes_de(const dv_linea_s *l)
-{
-    dv_linea_ajustes_t a{};
-    a.tam = sizeof a;
-    a.respuesta_ms = static_cast<int>(l->estado.limite_ns / kNsPorMs);
-    a.pausa_ms = static_cast<int>(l->estado.reposo_ns / kNsPorMs);
-    a.espera_ms = l->espera_ms;
-    return a;
-}
-
 // Sets the fields that `a` covers on `l`.  Only the serving caller.
 void poner_ajustes(dv_linea_s *l, const dv_linea_ajustes_t *a)
 {
-    dv_linea_ajustes_t v = ajustes_de(l);
     for (const CampoAjuste &c : kCampos)
         if (a->tam >= c.fin)
-            v.*c.campo = a->*c.campo;
-    l->estado.limite_ns = static_cast<long long>(v.respuesta_ms) * kNsPorMs;
-    l->estado.reposo_ns = static_cast<long long>(v.pausa_ms) * kNsPorMs;
-    l->espera_ms = v.espera_ms;
+            l->ajustes.*c.campo = a->*c.campo;
+    l->estado.limite_ns = static_cast<long long>(l->ajustes.respuesta_ms) * kNsPorMs;
+    l->estado.reposo_ns = static_cast<long long>(l->ajustes.pausa_ms) * kNsPorMs;
 }
 
 // Writes the fields that `a` covers from `l`.  Only the serving caller.
 void leer_ajustes(const dv_linea_s *l, dv_linea_ajustes_t *a)
 {
-    const dv_linea_ajustes_t v = ajustes_de(l);
     for (const CampoAjuste &c : kCampos)
         if (a->tam >= c.fin)
-            a->*c.campo = v.*c.campo;
+            a->*c.campo = l->ajustes.*c.campo;
 }
 
 // Runs request `e` on `l`: a change of limits, a batch or one exchange.
@@ -349,7 +344,7 @@ void ejecutar(dv_linea_s *l, Encargo *e)
     if (e->control != 0) {
         // A shared line's control lines change under its lock, as an
         // exchange does.
-        if (l->compartida != 0 && dv_serial_cerrojo(l->estado.fd, fin_de_espera(l->espera_ms)) != 0) {
+        if (l->compartida != 0 && dv_serial_cerrojo(l->estado.fd, fin_de_espera(l->ajustes.espera_ms)) != 0) {
             e->r = DV_ERROR;
             e->causa = errno;
             return;
@@ -634,7 +629,10 @@ extern "C" dv_linea_t *dv_linea_abrir(const char *ruta, int banderas, int espera
     pthread_mutex_lock(&l->m);
     l->estado = estado;
     l->compartida = compartida;
-    l->espera_ms = espera_ms;
+    l->ajustes.tam = sizeof l->ajustes;
+    l->ajustes.respuesta_ms = static_cast<int>(estado.limite_ns / kNsPorMs);
+    l->ajustes.pausa_ms = static_cast<int>(estado.reposo_ns / kNsPorMs);
+    l->ajustes.espera_ms = espera_ms;
     l->generacion = generacion;
     l->erronea = -1;
     l->abierta = 1;
