@@ -201,9 +201,9 @@ def _usb(dispositivo: str, raiz: str, p: Port) -> None:
 
 def _ocupante(p: Port) -> None:
     # The library's lookup of a line's holder.
-    from . import _quien_tiene
+    from ._titular import quien_tiene
 
-    p.holder_pid, p.holder_command = _quien_tiene(p.device)
+    p.holder_pid, p.holder_command = quien_tiene(p.device)
 
 
 def _listar() -> List[Port]:

@@ -18,7 +18,7 @@ from typing import Dict, Iterator, List
 
 import pytest
 
-from darvel import _biblioteca, _puertos, testing
+from darvel import _biblioteca, _placa, _puertos, testing
 
 DATOS = Path(__file__).resolve().parents[2] / "tests" / "herramienta"
 
@@ -344,7 +344,7 @@ def test_open_avisa_una_vez_del_temporizador_que_no_se_puede_bajar(arbol, monkey
         raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), ruta)
 
     monkeypatch.setattr(_puertos, "_escribir", negar)
-    monkeypatch.setattr(darvel, "_avisados", set())
+    monkeypatch.setattr(_placa, "_avisados", set())
     ruta = str(arbol.dev / "ttyUSB0")
     with pytest.warns(darvel.LatencyWarning) as avisos:
         for _ in range(2):
@@ -364,7 +364,7 @@ def test_el_aviso_hecho_error_no_deja_la_linea_abierta(arbol, monkeypatch):
         raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), ruta)
 
     monkeypatch.setattr(_puertos, "_escribir", negar)
-    monkeypatch.setattr(darvel, "_avisados", set())
+    monkeypatch.setattr(_placa, "_avisados", set())
     ruta = str(arbol.dev / "ttyUSB0")
     with warnings.catch_warnings():
         warnings.simplefilter("error", darvel.LatencyWarning)
