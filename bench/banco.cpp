@@ -2,10 +2,11 @@
 // board, which runs as a separate process on a pseudo-terminal.
 //
 //   banco [--placa PROGRAMA] [--segundos S] [--salida FICHERO] [--solo-motor]
-//         [--placas N]
+//         [--solo-rfc2217] [--placas N]
 //
 // --solo-motor prints one line of the engine's figures (for comparing
-// builds of the engine) instead of the report.  --placas N sets how many
+// builds of the engine) instead of the report; --solo-rfc2217 prints only
+// the section of rfc2217:// against tcp:// through ser2net.  --placas N sets how many
 // paced boards the largest run drives at once (default 256; 0 leaves that
 // run out).
 //
