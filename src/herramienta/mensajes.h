@@ -33,7 +33,9 @@ inline constexpr char kAyudaReset[] = "D0/D1 DTR, R0/R1 RTS, W+SEG, con |; --no-
 inline constexpr char kMalReset[] = "--reset: el paso «%s» no es D0, D1, R0, R1 ni W y segundos (0..60)";
 inline constexpr char kReinicio[] = "no se puede reiniciar la placa por %s: %s";
 inline constexpr char kAyudaQuiet[] = "sin barra ni resumen; --json: en JSON; --version; -h: ayuda";
-inline constexpr char kAyudaOrdenes[] = "Órdenes (tras las opciones):\n";
+inline constexpr char kAyudaOrdenes[] = "Órdenes (darvel ORDEN --help: sus opciones):\n";
+// darvel ORDEN --help: its line and what it does, then its options.
+inline constexpr char kAyudaOrden[] = "uso: darvel [OPCIONES] %s\n%s\n";
 inline constexpr char kAyudaPing[] = "N PING (1), SEG segundos entre ellos (0)";
 inline constexpr char kAyudaId[] = "la línea de identificación de la placa";
 inline constexpr char kAyudaLoad[] = "N bytes desde DIR (1), o a FICH";
