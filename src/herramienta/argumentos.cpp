@@ -147,17 +147,16 @@ bool es_opcion(const std::string &arg)
         uso(p == std::string::npos ? que : que.substr(p + 2));
     }
     if (dynamic_cast<const CLI::ExtrasError *>(&e)) {
-        // The first argument that nothing took: the top level's come first.
+        // The first argument that nothing took: the top level's come first
+        // (a command's own fall through to it).
         std::vector<std::string> sobran = app.remaining();
-        const bool arriba = !sobran.empty();
-        if (!arriba)
-            for (CLI::App *s : app.get_subcommands())
-                for (const auto &r : s->remaining())
-                    sobran.push_back(r);
+        for (CLI::App *s : app.get_subcommands())
+            for (const auto &r : s->remaining())
+                sobran.push_back(r);
+        const bool con_orden = !app.get_subcommands().empty();
         const std::string arg = sobran.empty() ? std::string() : sobran.front();
-        const std::string nombre = arg.substr(0, arg.find('='));
         if (!es_opcion(arg))
-            uso(texto(arriba ? mensajes::kOrdenDesconocida : mensajes::kSobraArgumento, arg.c_str()));
+            uso(texto(con_orden ? mensajes::kSobraArgumento : mensajes::kOrdenDesconocida, arg.c_str()));
         uso(texto(mensajes::kOpcionDesconocida, arg.c_str()));
     }
     if (dynamic_cast<const CLI::RequiredError *>(&e)) {
