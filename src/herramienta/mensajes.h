@@ -57,7 +57,6 @@ inline constexpr char kFaltaArgumento[] = "falta %s";
 inline constexpr char kSobraArgumento[] = "sobra el argumento %s";
 inline constexpr char kOrdenDesconocida[] = "orden desconocida: %s";
 inline constexpr char kOpcionDesconocida[] = "opción desconocida: %s";
-inline constexpr char kGlobalTarde[] = "%s va antes de la orden";
 inline constexpr char kFaltaValor[] = "falta el valor de %s";
 inline constexpr char kSobraValor[] = "%s no lleva valor";
 inline constexpr char kLineaMal[] = "la línea de órdenes no se entiende";

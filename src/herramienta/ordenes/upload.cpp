@@ -5,26 +5,13 @@
 #include "lotes.h"
 #include "mensajes.h"
 #include "opciones.h"
-#include "puertos.h"
 #include "registros.h"
 #include "salida.h"
 #include "senales.h"
-#include "servidor.h"
-#include "volcado.h"
-
-#include <unistd.h>
 
 #include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <memory>
-#include <optional>
+#include <cstdint>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 namespace herramienta {
 

@@ -1,30 +1,18 @@
 // watch: one address of the board, a line at each change, until Ctrl-C.
 #include "ordenes.h"
 
-#include "ficheros.h"
-#include "lotes.h"
 #include "mensajes.h"
 #include "opciones.h"
-#include "puertos.h"
-#include "registros.h"
 #include "salida.h"
 #include "senales.h"
-#include "servidor.h"
-#include "volcado.h"
 
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <memory>
 #include <optional>
-#include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 namespace herramienta {
 
