@@ -62,12 +62,14 @@ private:
     // least a second: another program's exchange takes a few milliseconds.
     double espera_turno() const;
 
-    // The line to `disp` with the options' mode and limit; nothing, with
+    // The line to `disp` with the options' mode and settings; nothing, with
     // errno, if it does not open.  A shared line's waits for its turn are
     // the library's in slices of kTramoMs, which the tool makes as long as
     // espera_turno() (placa(), al_faltar_turno()): a signal ends them at
-    // once.  Without tramos_, the library waits so long itself.
-    dv_linea_t *abrir(const std::string &disp) const;
+    // once.  Without tramos_, the library waits so long itself.  The
+    // settings are filled once, at the first open (the line's own, with
+    // --timeout), and every later open (a reconnection) gets the same.
+    dv_linea_t *abrir(const std::string &disp);
 
     // Notices of waits on a terminal only, and not with -q.
     bool avisos() const { return !o_.silencio && progreso::es_terminal(); }
@@ -94,7 +96,6 @@ private:
     static constexpr int kTurnoMs = 1000;
     static constexpr int kTramoMs = 50;
     bool tramos_ = true;
-    static constexpr int kPausaMs = 500;  // the library's settle after a wrong answer
 
     static std::string ocupado(const std::string &disp);
 
@@ -105,6 +106,7 @@ private:
     std::optional<puertos::Puerto> puerto_;  // a selector's port
     std::optional<puertos::Latencia> latencia_;
     bool latencia_avisada_ = false;
+    std::optional<dv_linea_ajustes_t> ajustes_;  // the line's settings, from the first open
     std::optional<enlace::Placa> placa_;
 };
 
