@@ -550,7 +550,7 @@ TEST_P(Uso, SaleCon64SinTocarLaPlaca)
 INSTANTIATE_TEST_SUITE_P(
     Herramienta, Uso,
     testing::Values(std::vector<std::string>{}, std::vector<std::string>{"nada"},
-                    std::vector<std::string>{"--nada", "id"}, std::vector<std::string>{"id", "--json"},
+                    std::vector<std::string>{"--nada", "id"}, std::vector<std::string>{"id", "-r", "x"},
                     std::vector<std::string>{"id", "1"}, std::vector<std::string>{"load"},
                     std::vector<std::string>{"load", "0x10000"}, std::vector<std::string>{"load", "-1"},
                     std::vector<std::string>{"load", "0x1g"}, std::vector<std::string>{"load", "0", "0"},
@@ -588,6 +588,68 @@ TEST_F(Herramienta, AyudaYVersion)
         for (const auto &l : ls)
             EXPECT_LE(l.size(), 80u) << l;
     }
+}
+
+// CMD --help: the command's line, what it does and its own options, on
+// one screen, wherever -h is written after the command.
+TEST_F(Herramienta, AyudaDeCadaOrden)
+{
+    struct Caso {
+        std::vector<std::string> args;
+        const char *orden;
+        const char *opcion;  // one of its options, as its help shows it
+    };
+    ejecutar::Opciones o;
+    o.entorno = {{"LC_ALL", "C.UTF-8"}};
+    for (const auto &c : {Caso{{"ping", "--help"}, "ping", "-c N"}, Caso{{"id", "-h"}, "id", ""},
+                          Caso{{"load", "0", "-h"}, "load", "-o FICH"},
+                          Caso{{"-d", "ping", "store", "--help"}, "store", "--verify"},
+                          Caso{{"upload", "--help"}, "upload", "--no-verify"},
+                          Caso{{"watch", "--help", "-c"}, "watch", "-i SEG"},
+                          Caso{{"ports", "--help"}, "ports", "--probe"},
+                          Caso{{"serve", "--help"}, "serve", "--listen H:P"}}) {
+        SCOPED_TRACE(c.orden);
+        const auto r = ejecutar::correr(DARVEL_PROGRAMA, c.args, o);
+        EXPECT_EQ(r.estado, 0) << r.errores;
+        const auto ls = lineas(r.salida);
+        ASSERT_FALSE(ls.empty());
+        EXPECT_EQ(ls[0].rfind(std::string("uso: darvel [OPCIONES] ") + c.orden, 0), 0u) << ls[0];
+        EXPECT_NE(r.salida.find(c.opcion), std::string::npos) << r.salida;
+        EXPECT_LE(ls.size(), 24u);
+        for (const auto &l : ls)
+            EXPECT_LE(l.size(), 80u) << l;
+    }
+    EXPECT_TRUE(placa.bytes_recibidos().empty());
+}
+
+// The global options are taken after the command too, as users type them.
+TEST_F(Herramienta, OpcionesGlobalesTrasLaOrden)
+{
+    poner(0x10, {0xAB, 0xCD});
+    const std::string d = placa.ruta();
+    ejecutar::Opciones o;
+    o.entorno = {{"LC_ALL", "C.UTF-8"}};
+    struct Caso {
+        std::vector<std::string> antes, despues;
+    };
+    for (const auto &c :
+         {Caso{{"-d", d, "--json", "load", "0x10", "2"}, {"load", "0x10", "2", "--json", "-d", d}},
+          Caso{{"-q", "-r", "0", "--device", d, "id"}, {"id", "-q", "--device", d, "-r", "0"}},
+          Caso{{"-d", d, "-q", "store", "0x20", "7", "--verify"}, {"store", "0x20", "7", "--verify", "-q", "-d", d}},
+          Caso{{"--json", "ports"}, {"ports", "--json"}}}) {
+        SCOPED_TRACE(c.despues.front());
+        const auto antes = ejecutar::correr(DARVEL_PROGRAMA, c.antes, o);
+        const auto despues = ejecutar::correr(DARVEL_PROGRAMA, c.despues, o);
+        EXPECT_EQ(antes.estado, 0) << antes.errores;
+        EXPECT_EQ(despues.estado, 0) << despues.errores;
+        EXPECT_EQ(despues.salida, antes.salida);
+    }
+    EXPECT_EQ(placa.leer(0x20), 7);
+    // A failure's document too, with --json after the command.
+    const auto r = ejecutar::correr(DARVEL_PROGRAMA, {"id", "--json", "-d", carpeta / "no-esta"});
+    EXPECT_EQ(r.estado, 74);
+    const auto j = nlohmann::json::parse(r.salida);
+    EXPECT_EQ(j["status"], 74);
 }
 
 // ---- Progress: on a terminal only, never with -q ----
@@ -1324,7 +1386,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalUso{{"--nada", "id"}, "opción desconocida: --nada"},
         MalUso{{"load", "0", "--nada"}, "opción desconocida: --nada"},
         MalUso{{"nada"}, "orden desconocida: nada"},
-        MalUso{{"id", "--json"}, "--json va antes de la orden"},
+        MalUso{{"load", "0", "-r"}, "falta el valor de -r"},
+        MalUso{{"id", "--json", "-w", "x"}, "la espera no es un número de segundos: x"},
         MalUso{{"load", "0", "-o"}, "falta el valor de -o"},
         MalUso{{"--json=si", "id"}, "--json no lleva valor"},
         MalUso{{"id", "1"}, "sobra el argumento 1"},
