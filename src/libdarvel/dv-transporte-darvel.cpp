@@ -196,13 +196,7 @@ void anotar(dv_lote_op_t *o, int r, const byte respuesta[DV_RESPUESTA_MAX], int 
     o->erroneo = erroneo;
     if (r != DV_OK)
         return;
-    if (o->servicio == DV_SERVICIO_LOAD)
-        o->valor = respuesta[1];
-    if (o->servicio == DV_SERVICIO_ID) {
-        o->is = respuesta[1];
-        o->im = respuesta[2];
-        o->ipv = respuesta[3];
-    }
+    dv_intercambio_a_lote(static_cast<dv_servicio_t>(o->servicio), respuesta, o);
 }
 
 void no_hecha(dv_lote_op_t *o, int causa)
