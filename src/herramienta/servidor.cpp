@@ -485,17 +485,20 @@ private:
     // Runs the exchange and puts its status (and answer) behind `salida`.
     int intercambio(dv_servicio_t s, unsigned dir, std::uint8_t valor, std::string &salida)
     {
-        byte r[DV_RESPUESTA_MAX] = {static_cast<byte>(dv_protocolo[s].letra_respuesta), 0, 0, 0};
+        const dv_protocolo_t &p = dv_protocolo[s];
+        byte r[DV_RESPUESTA_MAX] = {static_cast<byte>(p.letra_respuesta), 0, 0, 0};
+        // The line call's outputs go where the answer holds them.
+        auto salida_k = [&](int k) { return &r[p.salidas[k].en_respuesta]; };
         int res = DV_ERROR;
         switch (s) {
         case DV_SERVICIO_PING:
             res = dv_linea_ping(linea_);
             break;
         case DV_SERVICIO_ID:
-            res = dv_linea_id(linea_, &r[1], &r[2], &r[3]);
+            res = dv_linea_id(linea_, salida_k(0), salida_k(1), salida_k(2));
             break;
         case DV_SERVICIO_LOAD:
-            res = dv_linea_load(linea_, dir, &r[1]);
+            res = dv_linea_load(linea_, dir, salida_k(0));
             break;
         case DV_SERVICIO_STORE:
             res = dv_linea_store(linea_, dir, valor);
@@ -506,7 +509,7 @@ private:
         const int causa = errno;
         if (res == DV_OK) {
             salida.push_back(DV_RED_OK);
-            salida.append(reinterpret_cast<const char *>(r), static_cast<std::size_t>(dv_protocolo[s].largo_respuesta));
+            salida.append(reinterpret_cast<const char *>(r), static_cast<std::size_t>(p.largo_respuesta));
         } else if (res == DV_TIMEOUT) {
             salida.push_back(DV_RED_TIEMPO);
         } else if (causa == EBADMSG) {

@@ -78,7 +78,7 @@ void rellenar_fallo(dv_trama_t *trama_resp, int status)
 // The service of the engine's request code `it`, or -1.
 int servicio_de(byte it)
 {
-    for (int s = 0; s < DV_SERVICIOS; ++s)
+    for (int s = 0; s < DV_SERVICIOS_MOTOR; ++s)
         if (dv_protocolo[s].peticion_motor == it)
             return s;
     return -1;

@@ -15,10 +15,9 @@
  * is its letter, then its outputs' bytes.
  *
  * A new service: a name in dv_servicio_t before DV_SERVICIOS, its row here
- * (the checks below fail on a row that is missing or does not fit), its
- * request code and answer code in dv-tramas.h only if the engine's fixed
- * set ever grows (it does not: new services go to the line calls), and its
- * line call in dv-linea.h.  The simulated board's serving and the board
+ * (the checks below fail on a row that is missing or does not fit; its
+ * engine codes DV_SIN_MOTOR: the engine's set is fixed, new services go to
+ * the line calls) and its line call in dv-linea.h.  The simulated board's serving and the board
  * server's switch over dv_servicio_t are named by the compiler.
  */
 #ifndef DV_PROTOCOLO_H
@@ -42,6 +41,12 @@ typedef enum dv_servicio_e {
     DV_SERVICIO_STORE,
     DV_SERVICIOS /* how many there are */
 } dv_servicio_t;
+
+/* The engine and the wire services serve the first rows, a fixed set (their
+ * calls in dv-tramas.h and dv-motor.h do not grow); a later row is served
+ * by the line calls only, and its peticion_motor is DV_SIN_MOTOR. */
+#define DV_SERVICIOS_MOTOR 4
+#define DV_SIN_MOTOR 0xFF
 
 /* The longest request and answer of any service, and the most outputs. */
 #define DV_PETICION_MAX 4
@@ -75,8 +80,8 @@ typedef struct dv_protocolo_s {
     int n_salidas;        /* how many outputs, in `salidas` */
     dv_salida_t salidas[DV_SALIDAS_MAX];
     /* The engine. */
-    byte peticion_motor;  /* its request code (DV_REQ_...) */
-    byte respuesta_motor; /* the answer code of its success (DV_RESP_...) */
+    byte peticion_motor;  /* its request code (DV_REQ_...), or DV_SIN_MOTOR */
+    byte respuesta_motor; /* the answer code of its success (DV_RESP_...), or DV_SIN_MOTOR */
     size_t dir_en_trama;  /* where the engine's request holds the address (an int) */
     size_t valor_en_trama; /* where it holds the value (an int) */
 } dv_protocolo_t;
@@ -128,7 +133,10 @@ constexpr bool dv_protocolo_coherente()
         const dv_protocolo_t &p = dv_protocolo[s];
         if (p.nombre == nullptr || p.largo_peticion < 1 || p.largo_peticion > DV_PETICION_MAX ||
             p.largo_respuesta < 1 || p.largo_respuesta > DV_RESPUESTA_MAX ||
-            p.n_salidas < 0 || p.n_salidas > DV_SALIDAS_MAX || p.peticion_motor != s)
+            p.n_salidas < 0 || p.n_salidas > DV_SALIDAS_MAX)
+            return false;
+        if (s < DV_SERVICIOS_MOTOR ? p.peticion_motor != s
+                                   : p.peticion_motor != DV_SIN_MOTOR || p.respuesta_motor != DV_SIN_MOTOR)
             return false;
         if (p.largo_peticion != 1 + (p.en_dir != 0 ? 2 : 0) + (p.en_valor != 0 ? 1 : 0))
             return false;
@@ -142,10 +150,10 @@ constexpr bool dv_protocolo_coherente()
                 return false;
         for (int t = 0; t < s; ++t)
             if (dv_protocolo[t].letra == p.letra ||
-                dv_protocolo[t].respuesta_motor == p.respuesta_motor)
+                (s < DV_SERVICIOS_MOTOR && dv_protocolo[t].respuesta_motor == p.respuesta_motor))
                 return false;
     }
-    return true;
+    return DV_SERVICIOS_MOTOR <= DV_SERVICIOS;
 }
 static_assert(dv_protocolo_coherente(), "every service's row fits the protocol");
 

@@ -259,7 +259,7 @@ extern "C" int dv_darvel_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsi
         errno = EBADF;
         return DV_ERROR;
     }
-    char trama[4];
+    char trama[DV_PETICION_MAX];
     if (enviar(l->fd, trama, static_cast<std::size_t>(dv_intercambio_trama(s, dir, valor, trama))) != 0)
         return DV_ERROR;
     Lector lec;
@@ -290,7 +290,7 @@ extern "C" int dv_darvel_lote(dv_linea_estado_t *l, dv_lote_op_t *ops, size_t n,
         const std::size_t desde = hechas;
         const std::size_t tam = n - desde < DV_RED_LOTE_MAX ? n - desde : DV_RED_LOTE_MAX;
         const std::size_t hasta = desde + tam;
-        char salida[DV_RED_LOTE_LARGO + 4 * DV_RED_VENTANA];
+        char salida[DV_RED_LOTE_LARGO + DV_PETICION_MAX * DV_RED_VENTANA];
         std::size_t largo = 0;
         salida[largo++] = DV_RED_LOTE;
         salida[largo++] = static_cast<char>(tam & 0xFF);
