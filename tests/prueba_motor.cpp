@@ -24,7 +24,7 @@ using servicios::Servicio;
 
 // The services in the order in which a thread's rounds go through them.
 constexpr Servicio kOrden[] = {Servicio::load, Servicio::store, Servicio::ping, Servicio::id};
-static_assert(std::size(kOrden) == servicios::kTodos.size(), "the engine's cycle runs every service");
+static_assert(std::size(kOrden) == DV_SERVICIOS_MOTOR, "the engine's cycle runs every service it serves");
 
 using placa_sim::Accion;
 using prueba::ms_desde;

@@ -692,7 +692,7 @@ extern "C" int dv_linea_lote(dv_linea_t *l, dv_lote_op_t *ops, size_t n, int ban
         return DV_ERROR;
     }
     for (size_t i = 0; i < n; ++i)
-        if (ops[i].servicio < 0 || ops[i].servicio >= DV_SERVICIOS || ops[i].dir > kDireccionMax) {
+        if (dv_protocolo_en_lote(ops[i].servicio) == 0 || ops[i].dir > kDireccionMax) {
             errno = EINVAL;
             return DV_ERROR;
         }

@@ -11,7 +11,8 @@
  * soak and the fuzz target read it; none keeps a copy.
  *
  * A request is its letter, then (when the service takes them) the
- * address's low byte and high byte, then the value's low 8 bits.  An answer
+ * address's low byte and high byte, then the value, low byte first (the
+ * board's services so far take one byte of it).  An answer
  * is its letter, then its outputs' bytes.
  *
  * A new service: a name in dv_servicio_t before DV_SERVICIOS, its row here
@@ -64,8 +65,11 @@ typedef struct dv_salida_s {
     int en_respuesta; /* its byte in the answer (1 or later) */
     size_t en_trama;  /* its place in dv_trama_t (offsetof) */
     dv_clase_t clase; /* how it is kept there */
-    size_t en_lote;   /* its place in dv_lote_op_t (offsetof, a byte) */
+    size_t en_lote;   /* its place in dv_lote_op_t (offsetof, a byte: valor, is, im or
+                         ipv), or DV_SIN_LOTE: the service is not taken in a batch */
 } dv_salida_t;
+
+#define DV_SIN_LOTE ((size_t)-1)
 
 /* A fact of the protocol: the request and the answer of one service. */
 typedef struct dv_protocolo_s {
@@ -74,7 +78,8 @@ typedef struct dv_protocolo_s {
     int largo_peticion;   /* bytes of the request */
     int en_dir;           /* request byte of the address's low byte (its high byte
                              follows); 0: the service takes no address */
-    int en_valor;         /* request byte of the value; 0: the service takes none */
+    int en_valor;         /* request byte of the value's low byte; 0: the service takes none */
+    int largo_valor;      /* bytes of the value (low byte first), 0 when none */
     byte letra_respuesta; /* first byte of a good answer */
     int largo_respuesta;  /* bytes of the whole answer */
     int n_salidas;        /* how many outputs, in `salidas` */
@@ -100,23 +105,23 @@ typedef struct dv_protocolo_s {
 
 DV_PROTOCOLO_TABLA dv_protocolo_t dv_protocolo[DV_SERVICIOS] = {
     /* PING */
-    {"PING", 'P', 1, 0, 0, 'O', 1, 0,
+    {"PING", 'P', 1, 0, 0, 0, 'O', 1, 0,
      {DV_SALIDA_NINGUNA, DV_SALIDA_NINGUNA, DV_SALIDA_NINGUNA},
      DV_REQ_PING, DV_RESP_PING, 0, 0},
     /* ID: server type, microcontroller, board number and version */
-    {"ID", 'I', 1, 0, 0, 'I', 4, 3,
+    {"ID", 'I', 1, 0, 0, 0, 'I', 4, 3,
      {{1, offsetof(dv_trama_t, data.resp_id.is), DV_CLASE_BYTE, offsetof(dv_lote_op_t, is)},
       {2, offsetof(dv_trama_t, data.resp_id.im), DV_CLASE_BYTE, offsetof(dv_lote_op_t, im)},
       {3, offsetof(dv_trama_t, data.resp_id.ipv), DV_CLASE_BYTE, offsetof(dv_lote_op_t, ipv)}},
      DV_REQ_ID, DV_RESP_ID, 0, 0},
     /* LOAD: the value read */
-    {"LOAD", 'L', 3, 1, 0, 'L', 2, 1,
+    {"LOAD", 'L', 3, 1, 0, 0, 'L', 2, 1,
      {{1, offsetof(dv_trama_t, data.resp_ld.valor), DV_CLASE_ENTERO_CON_SIGNO,
        offsetof(dv_lote_op_t, valor)},
       DV_SALIDA_NINGUNA, DV_SALIDA_NINGUNA},
      DV_REQ_LOAD, DV_RESP_LOAD, offsetof(dv_trama_t, data.req_ld.dir), 0},
     /* STORE */
-    {"STORE", 'S', 4, 1, 3, 'S', 1, 0,
+    {"STORE", 'S', 4, 1, 3, 1, 'S', 1, 0,
      {DV_SALIDA_NINGUNA, DV_SALIDA_NINGUNA, DV_SALIDA_NINGUNA},
      DV_REQ_STORE, DV_RESP_STORE, offsetof(dv_trama_t, data.req_st.dir),
      offsetof(dv_trama_t, data.req_st.valor)},
@@ -138,16 +143,26 @@ constexpr bool dv_protocolo_coherente()
         if (s < DV_SERVICIOS_MOTOR ? p.peticion_motor != s
                                    : p.peticion_motor != DV_SIN_MOTOR || p.respuesta_motor != DV_SIN_MOTOR)
             return false;
-        if (p.largo_peticion != 1 + (p.en_dir != 0 ? 2 : 0) + (p.en_valor != 0 ? 1 : 0))
+        if (p.largo_valor < 0 || p.largo_valor > 2 || (p.en_valor != 0) != (p.largo_valor != 0) ||
+            p.largo_peticion != 1 + (p.en_dir != 0 ? 2 : 0) + p.largo_valor)
             return false;
         if ((p.en_dir != 0 && p.en_dir != 1) ||
-            (p.en_valor != 0 && p.en_valor != p.largo_peticion - 1))
+            (p.en_valor != 0 && p.en_valor != p.largo_peticion - p.largo_valor))
             return false;
         if (p.n_salidas != p.largo_respuesta - 1)
             return false;
-        for (int k = 0; k < p.n_salidas; ++k)
+        for (int k = 0; k < p.n_salidas; ++k) {
+            const size_t lote = p.salidas[k].en_lote;
             if (p.salidas[k].en_respuesta != k + 1)
                 return false;
+            if (lote != DV_SIN_LOTE && lote != offsetof(dv_lote_op_t, valor) &&
+                lote != offsetof(dv_lote_op_t, is) && lote != offsetof(dv_lote_op_t, im) &&
+                lote != offsetof(dv_lote_op_t, ipv))
+                return false;
+            for (int j = 0; j < k; ++j)
+                if (lote != DV_SIN_LOTE && p.salidas[j].en_lote == lote)
+                    return false;
+        }
         for (int t = 0; t < s; ++t)
             if (dv_protocolo[t].letra == p.letra ||
                 (s < DV_SERVICIOS_MOTOR && dv_protocolo[t].respuesta_motor == p.respuesta_motor))
@@ -169,8 +184,9 @@ static inline int dv_protocolo_servicio(int letra)
 }
 
 /* Builds the request frame of `s` into `trama`: its letter, the low 16 bits
- * of `dir` (low byte first) and the low 8 bits of `valor` where the service
- * takes them; returns its length. */
+ * of `dir` (low byte first) and the low bytes of `valor` (as many as the
+ * service takes, low byte first) where the service takes them; returns its
+ * length. */
 static inline int dv_protocolo_trama(dv_servicio_t s, unsigned dir, unsigned valor,
                                      char trama[DV_PETICION_MAX])
 {
@@ -180,8 +196,8 @@ static inline int dv_protocolo_trama(dv_servicio_t s, unsigned dir, unsigned val
         trama[p->en_dir] = (char)(dir & 0xFF);
         trama[p->en_dir + 1] = (char)((dir >> 8) & 0xFF);
     }
-    if (p->en_valor != 0)
-        trama[p->en_valor] = (char)(valor & 0xFF);
+    for (int k = 0; k < p->largo_valor; ++k)
+        trama[p->en_valor + k] = (char)((valor >> (8 * k)) & 0xFF);
     return p->largo_peticion;
 }
 
@@ -195,7 +211,22 @@ static inline unsigned dv_protocolo_dir(dv_servicio_t s, const unsigned char *tr
 static inline unsigned dv_protocolo_valor(dv_servicio_t s, const unsigned char *trama)
 {
     const dv_protocolo_t *p = &dv_protocolo[s];
-    return p->en_valor == 0 ? 0u : (unsigned)trama[p->en_valor];
+    unsigned v = 0;
+    for (int k = 0; k < p->largo_valor; ++k)
+        v |= (unsigned)trama[p->en_valor + k] << (8 * k);
+    return v;
+}
+
+/* 1 when a batch (dv_linea_lote()) takes `s`: its outputs have their
+ * places in dv_lote_op_t. */
+static inline int dv_protocolo_en_lote(int s)
+{
+    if (s < 0 || s >= DV_SERVICIOS)
+        return 0;
+    for (int k = 0; k < dv_protocolo[s].n_salidas; ++k)
+        if (dv_protocolo[s].salidas[k].en_lote == DV_SIN_LOTE)
+            return 0;
+    return 1;
 }
 
 /* Output `k` of `s` (0 first) in its good answer `respuesta`. */
