@@ -15,7 +15,7 @@ paquetes_demo=(cmake make g++ gcc luit)
 # package.
 paquetes_resto=(libgtest-dev pkg-config clang libclang-rt-14-dev doxygen
   libcli11-dev nlohmann-json3-dev srecord ser2net socat bsdextrautils picocom
-  python3 python3-pytest python3-venv python3-setuptools python3-wheel python3-serial)
+  minicom tio python3 python3-pytest python3-venv python3-setuptools python3-wheel python3-serial)
 
 # Packages that are needed only for a command: any package that gives the
 # command will do (x11-utils, for one, has its own luit, and Debian's luit
@@ -23,7 +23,7 @@ paquetes_resto=(libgtest-dev pkg-config clang libclang-rt-14-dev doxygen
 declare -A orden_de=(
   [luit]=luit [make]=make [pkg-config]=pkg-config [doxygen]=doxygen
   [srecord]=srec_cat [ser2net]=ser2net [socat]=socat [bsdextrautils]=hexdump
-  [picocom]=picocom
+  [picocom]=picocom [minicom]=minicom [tio]=tio
 )
 
 case "${1:-}" in

@@ -13,6 +13,16 @@ target_link_libraries(prueba-latencia PRIVATE darvelh placa_sim GTest::gtest_mai
 target_include_directories(prueba-latencia PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
 gtest_discover_tests(prueba-latencia DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 
+# Who holds a line: the system's serial programs (ser2net, minicom, picocom,
+# tio; each case is skipped where its program is missing) and UUCP lock
+# files.  The library's modules are built in, for the lock folder of a
+# test's own.
+add_executable(prueba-titulares prueba_titulares.cpp)
+target_link_libraries(prueba-titulares PRIVATE darvel_modulos placa_sim darvel_prueba_ejecutar
+    GTest::gtest_main)
+target_include_directories(prueba-titulares PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
+gtest_discover_tests(prueba-titulares DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
 # Lines over telnet with the COM-PORT-OPTION: through ser2net's
 # telnet(rfc2217) accepter (skipped where it is missing) and a scripted
 # server of the test's own on 127.0.0.1.

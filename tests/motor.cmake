@@ -27,6 +27,7 @@ target_link_libraries(prueba-motor-sin PRIVATE darvelh GTest::gtest_main)
 add_executable(prueba-motor-interno
     prueba_motor_interno.cpp
     ${PROJECT_SOURCE_DIR}/src/libdarvel/dv-serial.cpp
+    ${PROJECT_SOURCE_DIR}/src/libdarvel/dv-puertos.cpp
     ${PROJECT_SOURCE_DIR}/src/libdarvel/dv-intercambio.cpp
     ${PROJECT_SOURCE_DIR}/src/libdarvel/dv-transporte-terminal.cpp
     ${PROJECT_SOURCE_DIR}/src/libdarvel/dv-tramas.cpp)

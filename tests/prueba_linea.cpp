@@ -899,17 +899,22 @@ TEST(LineaPicocom, UnProgramaDeTerminalYLaBibliotecaSeDejanFuera)
         // picocom holds the line (under `script`, which gives it the
         // terminal it wants); the library's open is refused.
         ejecutar::Proceso picocom("/usr/bin/script", {"-qfc", orden, c / "picocom.log"}, c / "script.log");
-        bool refusada = false;
-        for (int i = 0; i < 100 && !refusada; ++i) {
-            dv_linea_t *l = dv_linea_abrir(ruta.c_str(), 0, 0);
-            if (l == nullptr && errno == EBUSY)
-                refusada = true;
-            else {
-                dv_linea_cerrar(l);
+        // Only looked at until picocom has it: an open of ours meanwhile
+        // would hold the lock just when picocom tries, and picocom would give up.
+        bool tomada = false;
+        for (int i = 0; i < 200 && !tomada; ++i) {
+            char quien[16];
+            tomada = dv_puerto_titular(ruta.c_str(), nullptr, quien, sizeof quien) == 1 &&
+                     std::string(quien) == "picocom";
+            if (!tomada)
                 std::this_thread::sleep_for(50ms);
-            }
         }
-        EXPECT_TRUE(refusada) << ejecutar::leer_fichero(c / "picocom.log");
+        ASSERT_TRUE(tomada) << ejecutar::leer_fichero(c / "picocom.log");
+        dv_linea_t *l = dv_linea_abrir(ruta.c_str(), 0, 0);
+        const int causa = errno;
+        EXPECT_EQ(l, nullptr);
+        EXPECT_EQ(causa, EBUSY);
+        dv_linea_cerrar(l);
     }
 
     // The library holds it; picocom gives up.  The first picocom ends with

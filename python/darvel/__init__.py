@@ -61,7 +61,6 @@ its device path.
 
 from __future__ import annotations
 
-import builtins
 import collections
 import ctypes
 import errno
@@ -207,15 +206,16 @@ class VerifyError(BoardError):
 
 class BoardBusy(BoardError):
     """The line is in use: another program holds it (it holds the device's
-    lock, or keeps the terminal in exclusive mode).
+    lock, a UUCP lock file of it, or has it open; or keeps the terminal in
+    exclusive mode).
 
     Raised by ``open``, and by a call on a board opened with ``shared=True``
     whose line another program kept for longer than ``open``'s ``wait``.
 
     Attributes:
-        pid: the process that holds the line's lock, or ``None`` if it
-            cannot be found (a program that only set the exclusive mode, or
-            one out of sight in another PID namespace).
+        pid: the process that holds the line, or ``None`` if it cannot be
+            found (a program that only set the exclusive mode, or one out of
+            sight in another PID namespace).
         command: that process's command name (``/proc/PID/comm``), or
             ``None`` if it cannot be read.
         request: ``("open", device)`` from ``open``, else the call that
@@ -1107,45 +1107,17 @@ def _avisar_latencia(latencia: "_puertos._Latencia") -> None:
     warnings.warn(aviso, LatencyWarning, stacklevel=nivel)
 
 
-def _cerrojo_de(texto: str, dev: int, ino: int) -> Optional[int]:
-    """The process of the first whole-file lock (flock) in ``texto``, the
-    text of /proc/locks, on the file ``dev``:``ino``; None if none."""
-    buscado = (os.major(dev), os.minor(dev), ino)
-    for linea in texto.splitlines():
-        campos = linea.split()
-        # "N: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE START END"; a process
-        # that waits for a lock has "->" after the number.
-        if len(campos) < 6 or campos[1] != "FLOCK":
-            continue
-        try:
-            mayor, menor, inodo = campos[5].split(":")
-            donde = (int(mayor, 16), int(menor, 16), int(inodo))
-            pid = int(campos[4])
-        except ValueError:
-            continue
-        if donde == buscado:
-            # 0 or less: a holder that this process cannot name.
-            return pid if pid > 0 else None
-    return None
-
-
 def _quien_tiene(ruta: str) -> Tuple[Optional[int], Optional[str]]:
-    """(pid, command) of the process that holds the line's lock, each None
-    where it cannot be found."""
-    try:
-        st = os.stat(ruta)
-        with builtins.open("/proc/locks", encoding="ascii", errors="replace") as f:
-            pid = _cerrojo_de(f.read(), st.st_dev, st.st_ino)
-    except OSError:
+    """(pid, command) of the process that holds the line (its lock, a UUCP
+    lock file, an open descriptor: the library's ``dv_puerto_titular``),
+    each None where it cannot be told."""
+    pid = ctypes.c_int(0)
+    orden = ctypes.create_string_buffer(64)
+    if _lib.dv_puerto_titular(os.fsencode(ruta), ctypes.byref(pid), orden, len(orden)) != 1:
         return None, None
-    if pid is None:
+    if pid.value <= 0:
         return None, None
-    try:
-        with builtins.open(f"/proc/{pid}/comm", "rb") as f:
-            orden = f.read().rstrip(b"\n").decode("utf-8", errors="replace")
-    except OSError:
-        return pid, None
-    return pid, orden or None
+    return pid.value, orden.value.decode("utf-8", errors="replace") or None
 
 
 def open(

@@ -54,6 +54,8 @@ _PROTOTIPOS = {
     "dv_linea_control": ([_linea, ctypes.c_int, ctypes.c_int], ctypes.c_int),
     "dv_linea_motivo": ([], ctypes.c_char_p),
     "dv_linea_lote": ([_linea, ctypes.POINTER(LoteOp), ctypes.c_size_t, ctypes.c_int], ctypes.c_int),
+    "dv_puerto_titular": ([ctypes.c_char_p, ctypes.POINTER(ctypes.c_int), ctypes.c_char_p,
+                           ctypes.c_size_t], ctypes.c_int),
     "dv_tramas_is_to_string": ([ctypes.c_ubyte, ctypes.c_char_p], None),
     "dv_tramas_im_to_string": ([ctypes.c_ubyte, ctypes.c_char_p], None),
     "dv_tramas_ipv_to_string": ([ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_char_p], None),

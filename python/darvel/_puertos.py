@@ -200,7 +200,7 @@ def _usb(dispositivo: str, raiz: str, p: Port) -> None:
 
 
 def _ocupante(p: Port) -> None:
-    # The package's own lookup of a busy line's holder.
+    # The library's lookup of a line's holder.
     from . import _quien_tiene
 
     p.holder_pid, p.holder_command = _quien_tiene(p.device)

@@ -4,6 +4,7 @@ paths that cannot name a device."""
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import fcntl
 import math
@@ -81,6 +82,33 @@ def test_ocupada_dice_quien(ruta, retener):
     # Nothing of ours is left behind: once the other goes, the line opens.
     otro.kill()
     otro.wait()
+    with darvel.open(ruta) as b:
+        assert b.load(0) == 0
+
+
+@pytest.mark.skipif(not os.access("/run/lock", os.W_OK), reason="/run/lock no se puede escribir")
+def test_ocupada_por_un_fichero_de_cerrojo(ruta):
+    """A program that holds the line by its UUCP lock file alone (it has not
+    even opened it) is named as one that holds its lock; shared too."""
+    otro = subprocess.Popen(["sleep", "60"])
+    nombre = ruta[len("/dev/"):] if ruta.startswith("/dev/") else ruta
+    fichero = "/run/lock/LCK.." + nombre.replace("/", "_")
+    try:
+        fin = time.monotonic() + 10
+        while comando(otro.pid) != "sleep" and time.monotonic() < fin:
+            time.sleep(0.01)
+        with open(fichero, "w") as f:
+            f.write(f"{otro.pid:10d}\n")
+        for compartida in (False, True):
+            with pytest.raises(darvel.BoardBusy) as e:
+                darvel.open(ruta, shared=compartida)
+            assert (e.value.pid, e.value.command) == (otro.pid, "sleep")
+            assert str(e.value) == f"{ruta} está en uso por el proceso {otro.pid} (sleep)"
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(fichero)
+        otro.kill()
+        otro.wait()
     with darvel.open(ruta) as b:
         assert b.load(0) == 0
 

@@ -3,46 +3,18 @@
 
 #include "darvelh.h"
 
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace enlace {
 
 std::optional<Dueno> dueno(const std::string &dispositivo)
 {
-    struct stat st;
-    if (stat(dispositivo.c_str(), &st) != 0)
+    int pid = 0;
+    char orden[64];
+    if (dv_puerto_titular(dispositivo.c_str(), &pid, orden, sizeof orden) != 1 || pid <= 0)
         return std::nullopt;
-    // "1: FLOCK  ADVISORY  WRITE 4321 00:1a:5 0 EOF": the holder's pid, then
-    // the file as major:minor (hexadecimal) of its file system and inode.
-    // Waiters have "->" before the type; they hold nothing.
-    std::ifstream locks("/proc/locks");
-    for (std::string l; std::getline(locks, l);) {
-        std::istringstream in(l);
-        std::string n, tipo, clase, modo, archivo;
-        long pid = 0;
-        if (!(in >> n >> tipo >> clase >> modo >> pid >> archivo) || tipo != "FLOCK")
-            continue;
-        unsigned mayor = 0, menor = 0;
-        unsigned long long inodo = 0;
-        if (std::sscanf(archivo.c_str(), "%x:%x:%llu", &mayor, &menor, &inodo) != 3)
-            continue;
-        if (mayor != major(st.st_dev) || menor != minor(st.st_dev) || inodo != st.st_ino || pid <= 0)
-            continue;
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string orden;
-        if (!std::getline(comm, orden) || orden.empty())
-            return std::nullopt;
-        return Dueno{static_cast<pid_t>(pid), orden};
-    }
-    return std::nullopt;
+    return Dueno{static_cast<pid_t>(pid), orden};
 }
 
 Placa::Placa(dv_linea_t *l, int reintentos) : linea_(l), reintentos_(reintentos) {}

@@ -22,15 +22,15 @@ struct Id {
     std::uint8_t is = 0, im = 0, ipv = 0;
 };
 
-// The process that holds the lock of an open line.
+// The process that holds a line.
 struct Dueno {
     pid_t pid = 0;
-    std::string orden;  // its command name, as /proc/PID/comm gives it
+    std::string orden;  // its command name, as /proc/PID/comm gives it; "" if unreadable
 };
 
-// Who holds the flock of `dispositivo`, from /proc/locks and /proc/PID/comm;
-// nothing when that cannot be told (no such entry, no /proc, a process of
-// another namespace).
+// Who holds `dispositivo` (its flock, a UUCP lock file, an open descriptor:
+// dv_puerto_titular()); nothing when that cannot be told (nobody, no /proc,
+// a process of another namespace).
 std::optional<Dueno> dueno(const std::string &dispositivo);
 
 class Placa {

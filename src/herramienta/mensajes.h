@@ -105,6 +105,7 @@ inline constexpr char kElf[] =
 inline constexpr char kSalidaEstandar[] = "no se puede escribir la salida estándar: %s";
 inline constexpr char kDispositivo[] = "no se puede abrir el dispositivo %s: %s";
 inline constexpr char kOcupado[] = "%s está en uso por el proceso %ld (%s)";
+inline constexpr char kOcupadoSinOrden[] = "%s está en uso por el proceso %ld";
 inline constexpr char kOcupadoSinQuien[] = "%s está en uso por otro programa";
 inline constexpr char kEsperando[] = "esperando hasta %g s a que quede libre";
 inline constexpr char kEsperandoQueAparezca[] = "esperando hasta %g s a que aparezca %s";

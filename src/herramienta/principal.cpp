@@ -815,7 +815,10 @@ private:
     static std::string ocupado(const std::string &disp)
     {
         if (const auto d = enlace::dueno(disp))
-            return texto(mensajes::kOcupado, disp.c_str(), static_cast<long>(d->pid), d->orden.c_str());
+            return d->orden.empty()
+                       ? texto(mensajes::kOcupadoSinOrden, disp.c_str(), static_cast<long>(d->pid))
+                       : texto(mensajes::kOcupado, disp.c_str(), static_cast<long>(d->pid),
+                               d->orden.c_str());
         return texto(mensajes::kOcupadoSinQuien, disp.c_str());
     }
 

@@ -336,7 +336,8 @@ void ocupante(Puerto &p)
     const auto d = enlace::dueno(p.dispositivo);
     if (d) {
         p.ocupante_pid = d->pid;
-        p.ocupante_orden = d->orden;
+        if (!d->orden.empty())
+            p.ocupante_orden = d->orden;
     }
 }
 

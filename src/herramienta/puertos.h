@@ -62,7 +62,8 @@ struct Puerto {
     std::optional<int> interfaz;
     // FTDI: the latency timer, in ms.
     std::optional<int> latencia_ms;
-    // The process that holds the port's lock, where it can be told.
+    // The process that holds the port (its lock, a UUCP lock file, an open
+    // descriptor), where it can be told; its command name where readable.
     std::optional<pid_t> ocupante_pid;
     std::optional<std::string> ocupante_orden;
     // After sondear(): whether it was probed, and what answered.

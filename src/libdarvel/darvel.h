@@ -16,5 +16,6 @@
 #include "dv-tramas.h"
 #include "dv-serial.h"
 #include "dv-linea.h"
+#include "dv-puertos.h"
 
 #endif /* DARVEL_H */

@@ -50,5 +50,6 @@
 #include "dv-motor.h"
 #include "dv-serial.h"
 #include "dv-linea.h"
+#include "dv-puertos.h"
 
 #endif /* DARVELH_H */

@@ -42,6 +42,8 @@
 #include "dv-tramas.h"
 #include "dv-transporte.h"
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -49,6 +51,9 @@ extern "C" {
 /* The default limits, in milliseconds. */
 #define DV_LIMITE_RESPUESTA_MS 100
 #define DV_PAUSA_MS 500
+
+/* The room that a line keeps for the path of its own lock file. */
+#define DV_CERROJO_MAX 128
 
 /* One line as the exchange sees it. */
 typedef struct dv_linea_estado_s {
@@ -80,13 +85,14 @@ typedef struct dv_linea_estado_s {
     int estrenada;                /* a stream: a request has gone out on it */
     int exclusiva;                /* terminal: made exclusive by the open */
     int latencia_puesta;          /* terminal: the open set the driver's low-latency flag */
+    char cerrojo[DV_CERROJO_MAX]; /* terminal: a line of its own's lock file, or "" */
     dv_telnet_t telnet;           /* rfc2217: the telnet stream's state */
 } dv_linea_estado_t;
 
 /* A record that holds no line (the static records of the library start so;
  * its transport is set by dv_linea_estado() or by the open). */
 #define DV_LINEA_ESTADO_NINGUNA \
-    {-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0, {0}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}
+    {-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {0}, {0, 0, {0}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}
 
 /* A record for the terminal `fd` with the default limits (a build may
  * shorten them), at the board's 9600 baud. */
@@ -147,8 +153,15 @@ void dv_serial_con_motor(void (*soltar)(int fd));
  * held by another open file is waited for; past it, -1 with EBUSY. */
 
 /* Opens `disp` as dv_serial_open() does; with `compartida` the lock is held
- * only for the set-up and the terminal is not made exclusive. */
-int dv_serial_abrir(const char *disp, int compartida, long long fin_ns);
+ * only for the set-up and the terminal is not made exclusive.  A holder of
+ * the line that takes no flock (dv-puertos.h) is waited for as a flock is,
+ * its lock files looked for in `carpetas` (dv_carpetas_cerrojo).  An
+ * exclusive open takes the line's own lock file there, its path into
+ * `cerrojo` (`tam` bytes; "" when none could be made), which the caller
+ * removes with dv_puerto_soltar() before it closes the line; a NULL
+ * `cerrojo` takes none. */
+int dv_serial_abrir(const char *disp, int compartida, long long fin_ns,
+                    const char *const *carpetas, char *cerrojo, size_t tam);
 
 /* Takes the line's lock on `fd`: 0, or -1 with errno (EBUSY past `fin_ns`). */
 int dv_serial_cerrojo(int fd, long long fin_ns);
@@ -167,6 +180,37 @@ void dv_serial_soltar(int fd);
 void dv_serial_turno_latencia(int fd, int tomar);
 void dv_serial_usar_latencia(int fd, int usa);
 int dv_serial_latencia_ajena(int fd);
+
+/* Holders of a line (dv-puertos.cpp). */
+
+/* The folders of UUCP lock files on this system, NULL-ended. */
+extern const char *const dv_carpetas_cerrojo[];
+
+/* dv_puerto_titular() with the lock files looked for in `carpetas`. */
+int dv_puerto_titular_en(const char *ruta, const char *const *carpetas, int *pid, char *orden,
+                         size_t tam);
+
+/* Refuses, with -1 and EBUSY, the line that `fd` has open at `ruta` when a
+ * program holds it in a way that no flock shows: a live lock file of
+ * another process in `carpetas` (stale ones are removed) or, on a terminal,
+ * another process with the device open (dv-puertos.h).  0 otherwise. */
+int dv_puerto_ajeno(const char *ruta, int fd, const char *const *carpetas);
+
+/* Takes the lock file of the terminal that `fd` has open in the first of
+ * `carpetas` where one can be made, its path into `cerrojo` (`tam` bytes;
+ * "" when none could be made, or `fd` is no terminal).  0, or -1 with EBUSY
+ * when a live process of another has it. */
+int dv_puerto_cerrojo(int fd, const char *const *carpetas, char *cerrojo, size_t tam);
+
+/* Removes the lock file at `cerrojo` if it is still this process's; "" and
+ * NULL are ignored. */
+void dv_puerto_soltar(const char *cerrojo);
+
+/* dv_linea_abrir() with the lock files looked for, and an exclusive line's
+ * own taken, in `carpetas` (dv-linea.cpp). */
+struct dv_linea_s;
+struct dv_linea_s *dv_linea_abrir_en(const char *ruta, int banderas, int espera_ms,
+                                     const char *const *carpetas);
 
 /* The monotonic clock, in nanoseconds. */
 long long dv_ahora_ns(void);

@@ -523,6 +523,12 @@ thread_local char motivo[160];
 
 extern "C" dv_linea_t *dv_linea_abrir(const char *ruta, int banderas, int espera_ms)
 {
+    return dv_linea_abrir_en(ruta, banderas, espera_ms, dv_carpetas_cerrojo);
+}
+
+extern "C" dv_linea_t *dv_linea_abrir_en(const char *ruta, int banderas, int espera_ms,
+                                         const char *const *carpetas)
+{
     // A caller cancelled in its waits would leave the record taken and, in
     // a shared open, the descriptor and its marks.
     const SinCancelar sin_cancelar;
@@ -543,7 +549,8 @@ extern "C" dv_linea_t *dv_linea_abrir(const char *ruta, int banderas, int espera
     dv_linea_estado_t estado = dv_linea_estado(-1);
     estado.transporte = t;
     if (t->abrir(&estado, ruta + std::strlen(t->prefijo),
-                 compartida != 0 ? banderas : banderas & ~DV_COMPARTIDA, fin_de_espera(espera_ms)) != 0) {
+                 compartida != 0 ? banderas : banderas & ~DV_COMPARTIDA, fin_de_espera(espera_ms),
+                 carpetas) != 0) {
         const int causa = errno;
         dejar_registro(l);
         errno = causa;

@@ -77,7 +77,10 @@ typedef struct dv_linea_s dv_linea_t;
  * programs then take turns exchange by exchange; one that opened the line
  * for itself keeps every shared one out until it closes.  One that waits to
  * open it for itself is let in before the exchanges that come after it
- * (since 1.2.0).  @since 1.1.0
+ * (since 1.2.0).  A shared line takes no UUCP lock file, but refuses a line
+ * that another program holds, and marks its descriptor for its life so that
+ * other programs of this library do not take it for such a holder
+ * (dv-puertos.h; since 1.2.0).  @since 1.1.0
  */
 #define DV_COMPARTIDA 1
 
@@ -110,7 +113,18 @@ typedef struct dv_linea_s dv_linea_t;
  * @brief Opens a line to one board.
  *
  * @param[in] ruta      a serial device path, opened and set up as
- *                      dv_serial_open() does (its lock included);
+ *                      dv_serial_open() does (its lock included, and its
+ *                      refusal of a line that another program holds in any
+ *                      way: see dv-puertos.h); a line of its own (without
+ *                      DV_COMPARTIDA) also holds a UUCP lock file,
+ *                      /run/lock/LCK..NAME (NAME: the device's real path
+ *                      without "/dev/", '/' made '_'), until
+ *                      dv_linea_cerrar(), where that folder can be written
+ *                      (else none, and no error); a process that ends
+ *                      without closing the line leaves the file, stale
+ *                      once the process is gone: the next open of the
+ *                      line, by this library or any other program that
+ *                      honours lock files, removes it; or
  *                      "tcp://HOST:PORT" for a raw TCP stream to a board
  *                      (a serial port served over the network as it is;
  *                      a server that opens with telnet negotiation fails
@@ -142,7 +156,8 @@ typedef struct dv_linea_s dv_linea_t;
  *                      DV_SIN_REINICIO or'd (DV_COMPARTIDA and
  *                      DV_LATENCIA_NORMAL mean nothing to a network line).
  * @param[in] espera_ms how long to wait, in milliseconds, for a line that
- *                      another program holds: at the open, and with
+ *                      another program holds (in any of those ways): at
+ *                      the open, and with
  *                      DV_COMPARTIDA at each exchange (0: not at all).
  * @return the line, with the default limits (100 ms answer, 500 ms pause),
  *         or NULL with errno: EBUSY (held elsewhere after @p espera_ms),

@@ -77,11 +77,15 @@ constinit std::atomic<void (*)(int)> soltar_motor{nullptr};
 //   byte 2, read:  this open uses a low latency that one of the line's
 //                  opens set, and the last of them to close puts it back;
 //   byte 3, write: an open or a close is reading or changing the latency
-//                  and the marks of byte 2.
+//                  and the marks of byte 2;
+//   byte 4, read:  this open file is a shared line's, for its life.
+// The holder lookup (dv-puertos.cpp) takes a descriptor with a read mark
+// (or the flock) for one of our programs, not for a foreign holder.
 constexpr off_t kEsperaCompartida = 0;
 constexpr off_t kEsperaExclusiva = 1;
 constexpr off_t kUsaLatencia = 2;
 constexpr off_t kTurnoLatencia = 3;
+constexpr off_t kCompartida = 4;
 
 // Puts (F_RDLCK, F_WRLCK) or takes off (F_UNLCK) the mark at `byte`;
 // with `esperar`, waits for the marks of others that conflict with it.
@@ -130,27 +134,45 @@ int abrir_a_tiempo(const char *disp, long long fin_ns)
     }
 }
 
-}  // namespace
-
-extern "C" int dv_serial_open(const char *disp)
+// One exclusive open of `disp`; its own lock file into `cerrojo` (see
+// dv_serial_abrir()).
+int abrir_exclusiva(const char *disp, const char *const *carpetas, char *cerrojo, size_t tam)
 {
     const int fd = abrir(disp);
     if (fd < 0)
         return -1;
 
-    // One program per line: the lock that serial programs on this system
-    // take, then the terminal's exclusive mode.  Another holder of the lock
-    // means the line is in use; nothing is touched then.
+    // One program per line: no other program that has the device open or
+    // a live UUCP lock file of it (a look at /proc that takes a few
+    // milliseconds, before the lock: a program of ours that holds the lock
+    // is not such a holder), then the lock that serial programs on this
+    // system take, our own lock file, and the terminal's exclusive mode.
+    // Another holder means the line is in use; nothing is touched then.
+    if (dv_puerto_ajeno(disp, fd, carpetas) != 0)
+        return fallar(fd, errno);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
         return fallar(fd, errno == EWOULDBLOCK ? EBUSY : errno);
-    if (ioctl(fd, TIOCEXCL) != 0)
+    if (dv_puerto_cerrojo(fd, carpetas, cerrojo, tam) != 0)
         return fallar(fd, errno);
-    if (ajustar(fd) != 0) {
-        const int causa = errno;
+    int causa = 0;
+    if (ioctl(fd, TIOCEXCL) != 0)
+        causa = errno;
+    else if (ajustar(fd) != 0) {
+        causa = errno;
         ioctl(fd, TIOCNXCL);  // a line left exclusive would refuse the next open
+    }
+    if (causa != 0) {
+        dv_puerto_soltar(cerrojo);
         return fallar(fd, causa);
     }
     return fd;
+}
+
+}  // namespace
+
+extern "C" int dv_serial_open(const char *disp)
+{
+    return abrir_exclusiva(disp, dv_carpetas_cerrojo, nullptr, 0);
 }
 
 extern "C" int dv_serial_cerrojo(int fd, long long fin_ns)
@@ -201,14 +223,15 @@ extern "C" void dv_serial_soltar(int fd)
         dv_dormir_hasta(dv_ahora_ns() + 2 * kReintentoNs);
 }
 
-extern "C" int dv_serial_abrir(const char *disp, int compartida, long long fin_ns)
+extern "C" int dv_serial_abrir(const char *disp, int compartida, long long fin_ns,
+                               const char *const *carpetas, char *cerrojo, size_t tam)
 {
     if (compartida == 0) {
         // While it waits, an open file of its own marks the wait, so that
         // shared programs let it in between their exchanges.
         int marca = -1;
         for (;;) {
-            const int fd = dv_serial_open(disp);
+            const int fd = abrir_exclusiva(disp, carpetas, cerrojo, tam);
             if (fd >= 0 || errno != EBUSY || dv_ahora_ns() >= fin_ns) {
                 if (marca >= 0)
                     desmarcar_y_cerrar(marca, kEsperaExclusiva);
@@ -225,10 +248,18 @@ extern "C" int dv_serial_abrir(const char *disp, int compartida, long long fin_n
     // Shared: the set-up runs under the lock, so that its discards never
     // take the answer of another program's exchange in flight.  A program
     // that has the line for itself may have made the terminal exclusive:
-    // the open itself is refused then, and waited for as the lock is.
+    // the open itself is refused then, and waited for as the lock is.  The
+    // shared mark comes first: our other sharing programs must not take
+    // this open for a foreign holder; one of those is waited for too.
     const int fd = abrir_a_tiempo(disp, fin_ns);
     if (fd < 0)
         return -1;
+    marcar(fd, kCompartida, F_RDLCK);
+    while (dv_puerto_ajeno(disp, fd, carpetas) != 0) {
+        if (errno != EBUSY || dv_ahora_ns() >= fin_ns)
+            return fallar(fd, errno);
+        dormir(5 * kReintentoNs, fin_ns);
+    }
     if (dv_serial_cerrojo(fd, fin_ns) != 0)
         return fallar(fd, errno);
     if (ajustar(fd) != 0)

@@ -39,9 +39,13 @@ extern "C" {
  * @brief Opens and sets up the serial device at @p disp.
  *
  * Opens the device read-write, not as the controlling terminal, closed on
- * exec, and without waiting for a carrier; takes the line for this open
- * file (an exclusive flock(), the convention of serial programs on this
- * system, and the terminal's exclusive mode); discards its pending input,
+ * exec, and without waiting for a carrier; refuses a line that another
+ * program holds without a flock (a live UUCP lock file of it, or another
+ * process that has the terminal open: see dv-puertos.h); takes the line for
+ * this open file (an exclusive flock(), the convention of serial programs
+ * on this system, and the terminal's exclusive mode; no UUCP lock file,
+ * since the library does not see the descriptor's close: the line calls of
+ * dv-linea.h take one); discards its pending input,
  * then its pending output, and applies the board's line settings at once.
  * The settings are built from nothing: whatever the device was set to
  * before does not survive.  The descriptor returned is blocking.  The lock
@@ -51,7 +55,8 @@ extern "C" {
  * @return the open descriptor (0 or more), or -1 when the device cannot be
  *         opened or set up.  On -1 no descriptor is left open and errno
  *         holds the reason of the step that failed: EBUSY when another
- *         open file holds the line's lock, in which case nothing of the
+ *         open file holds the line's lock or another program holds the
+ *         line (dv_puerto_titular() names it), in which case nothing of the
  *         line has been touched.
  *
  * Thread safety: may be called from any thread; the module keeps no state.

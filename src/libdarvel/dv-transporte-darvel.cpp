@@ -324,7 +324,7 @@ extern "C" int dv_darvel_lote(dv_linea_estado_t *l, dv_lote_op_t *ops, size_t n,
 namespace {
 
 // The greeting follows the connection, both within the open's bound.
-int abrir_darvel(dv_linea_estado_t *l, const char *destino, int, long long)
+int abrir_darvel(dv_linea_estado_t *l, const char *destino, int, long long, const char *const *)
 {
     const long long fin = dv_ahora_ns() + static_cast<long long>(DV_CONEXION_MS) * 1000000;
     const int fd = dv_tcp_conectar(destino, fin);

@@ -422,7 +422,7 @@ int fallar_apertura(dv_linea_estado_t *l, int causa, const char *texto)
     return -1;
 }
 
-int abrir(dv_linea_estado_t *l, const char *destino, int, long long)
+int abrir(dv_linea_estado_t *l, const char *destino, int, long long, const char *const *)
 {
     const long long fin = dv_ahora_ns() + DV_CONEXION_MS * kNsPorMs;
     const int fd = dv_tcp_conectar(destino, fin);

@@ -265,7 +265,7 @@ constexpr char kHablaTelnet[] =
 // A telnet server speaks first: it offers its options as soon as it has
 // accepted.  The open waits for that a little longer than the connection
 // took (twice its round trip, and 10 ms for the server to get to it).
-int abrir(dv_linea_estado_t *l, const char *destino, int, long long)
+int abrir(dv_linea_estado_t *l, const char *destino, int, long long, const char *const *)
 {
     const long long antes = dv_ahora_ns();
     const long long fin_ns = antes + DV_CONEXION_MS * kNsPorMs;

@@ -66,10 +66,13 @@ void sin_hupcl(int fd)
     }
 }
 
-int abrir(dv_linea_estado_t *l, const char *ruta, int banderas, long long fin_ns)
+int abrir(dv_linea_estado_t *l, const char *ruta, int banderas, long long fin_ns,
+          const char *const *carpetas)
 {
     const int compartida = (banderas & DV_COMPARTIDA) != 0 ? 1 : 0;
-    const int fd = dv_serial_abrir(ruta, compartida, fin_ns);
+    // A line of its own also holds a lock file; a shared one none.
+    const int fd = dv_serial_abrir(ruta, compartida, fin_ns, carpetas,
+                                   compartida != 0 ? nullptr : l->cerrojo, sizeof l->cerrojo);
     if (fd < 0)
         return -1;
     if ((banderas & DV_SIN_REINICIO) != 0)
@@ -146,6 +149,10 @@ int control(dv_linea_estado_t *l, int dtr, int rts)
 
 void cerrar(dv_linea_estado_t *l, int propia)
 {
+    // The lock file goes while the flock still keeps the line, so that the
+    // next opener never finds the file of a line already let go.
+    if (propia != 0 && l->exclusiva != 0)
+        dv_puerto_soltar(l->cerrojo);
     if (propia != 0 && l->latencia_puesta != 0)
         quitar_latencia_baja(l->fd);
     // A terminal left exclusive would refuse the next open by anyone but

@@ -55,9 +55,11 @@ typedef struct dv_transporte_s {
     /* Opens `destino` (the path less the prefix) into `l` (its fd and the
      * transport's part).  `banderas` are those of dv_linea_abrir(); a line
      * held by another program is waited for until the monotonic instant
-     * `fin_ns`; a connection takes at most DV_CONEXION_MS.  0, or -1 with errno (and perhaps a
+     * `fin_ns`, its lock files looked for in `carpetas`
+     * (dv_carpetas_cerrojo); a connection takes at most DV_CONEXION_MS.  0, or -1 with errno (and perhaps a
      * reason in dv_transporte_motivo()); nothing is left open then. */
-    int (*abrir)(struct dv_linea_estado_s *l, const char *destino, int banderas, long long fin_ns);
+    int (*abrir)(struct dv_linea_estado_s *l, const char *destino, int banderas, long long fin_ns,
+                 const char *const *carpetas);
     /* Sends a request of `tam` bytes, and whatever the transport owes
      * ahead of it, by `fin_ns` at the latest.  0, or -1 with errno
      * (ETIMEDOUT: the line cannot be used any more; EPIPE: it is gone). */

@@ -194,6 +194,16 @@ Proceso::~Proceso()
 
 bool Proceso::vivo() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
+std::string fichero_cerrojo(const std::string &carpeta, std::string dispositivo)
+{
+    if (dispositivo.rfind("/dev/", 0) == 0)
+        dispositivo.erase(0, 5);
+    for (auto &c : dispositivo)
+        if (c == '/')
+            c = '_';
+    return carpeta + "/LCK.." + dispositivo;
+}
+
 bool hay_programa(const std::string &programa)
 {
     return sistema("command -v " + programa + " >/dev/null 2>&1") == 0;

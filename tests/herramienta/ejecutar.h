@@ -77,6 +77,11 @@ void escribir_fichero(const std::string &ruta, const std::string &contenido);
 // Runs a shell command line; its exit status.
 int sistema(const std::string &orden);
 
+// The UUCP lock file in `carpeta` that names `dispositivo` by its whole
+// path, as the library names its own: CARPETA/LCK..PATH, PATH without
+// "/dev/" and with each '/' as '_'.
+std::string fichero_cerrojo(const std::string &carpeta, std::string dispositivo);
+
 // A TCP port on 127.0.0.1 that was free a moment ago, or -1.
 int puerto_libre();
 

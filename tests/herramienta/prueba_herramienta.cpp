@@ -1003,6 +1003,66 @@ INSTANTIATE_TEST_SUITE_P(Herramienta, GuardarAFichero,
                                          Guardar{"bien", Guardar::bien, 0}),
                          [](const auto &i) { return std::string(i.param.nombre); });
 
+// ---- The line's UUCP lock file ----
+
+// Removes a file at the end of the scope.
+struct Quitar {
+    std::string ruta;
+    ~Quitar() { unlink(ruta.c_str()); }
+};
+
+// A program that holds the line by its UUCP lock file alone (it has not
+// even opened the line): status 75 naming it, and nothing sent.
+TEST_F(Herramienta, OcupadaPorUnFicheroDeCerrojo)
+{
+    if (access("/run/lock", W_OK) != 0)
+        GTEST_SKIP() << "/run/lock no se puede escribir";
+    ejecutar::Proceso otro("sleep", {"60"}, carpeta / "sleep.log");
+    const std::string comm = "/proc/" + std::to_string(otro.pid()) + "/comm";
+    for (int i = 0; i < 1000 && ejecutar::leer_fichero(comm) != "sleep\n"; ++i)
+        std::this_thread::sleep_for(10ms);  // until it has become sleep
+    const Quitar fichero{ejecutar::fichero_cerrojo("/run/lock", placa.ruta())};
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(otro.pid()));
+    ejecutar::escribir_fichero(fichero.ruta, pid);
+
+    const auto r = darvel({"id"});
+    EXPECT_EQ(r.estado, 75) << r.errores;
+    EXPECT_EQ(r.errores, "darvel: " + placa.ruta() + " está en uso por el proceso " +
+                             std::to_string(otro.pid()) + " (sleep)\n");
+    EXPECT_TRUE(placa.bytes_recibidos().empty());
+}
+
+// While darvel has the line for itself it holds the line's lock file, with
+// its process id; the file goes when darvel ends by a signal.
+class Senales : public Herramienta, public testing::WithParamInterface<int> {};
+
+TEST_P(Senales, ElFicheroDeCerrojoSeVaAlTerminar)
+{
+    if (access("/run/lock", W_OK) != 0)
+        GTEST_SKIP() << "/run/lock no se puede escribir";
+    const std::string fichero = ejecutar::fichero_cerrojo("/run/lock", placa.ruta());
+    std::atomic<pid_t> visto{0};
+    EnMarcha marcha([&](std::atomic<pid_t> &pid) {
+        ejecutar::Opciones o;
+        o.al_arrancar = [&](pid_t p) {
+            pid = p;
+            visto = p;
+        };
+        return darvel({"watch", "0x40", "-i", "0.01"}, o);
+    });
+    ASSERT_TRUE(placa.esperar_peticiones(2, 10000ms));
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(visto.load()));
+    EXPECT_EQ(ejecutar::leer_fichero(fichero), pid);
+    marcha.senal(GetParam());
+    const auto r = marcha.esperar();
+    EXPECT_NE(access(fichero.c_str(), F_OK), 0) << r.errores;
+}
+
+INSTANTIATE_TEST_SUITE_P(Herramienta, Senales, testing::Values(SIGINT, SIGTERM),
+                         [](const auto &i) { return std::string(sigabbrev_np(i.param)); });
+
 // ---- Every output error is 74 ----
 
 class SalidaLlena : public Herramienta, public testing::WithParamInterface<std::string> {};

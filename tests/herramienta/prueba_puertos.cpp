@@ -649,6 +649,29 @@ TEST_F(Darvel, PortsEnTextoYJson)
     }
 }
 
+// A port that another program merely has open (no lock of any kind) shows
+// its holder, and the probe never writes to it.
+TEST_F(Darvel, ElSondeoNoEscribeEnUnPuertoAbiertoPorOtro)
+{
+    auto &placa = arbol.placa("ttyUSB0");
+    ejecutar::Proceso otro("/bin/sh", {"-c", "exec sleep 60 <>" + placa.ruta_esclavo()},
+                           "/dev/null");
+    const std::string comm = "/proc/" + std::to_string(otro.pid()) + "/comm";
+    for (int i = 0; i < 1000 && leer(comm) != "sleep\n"; ++i)
+        std::this_thread::sleep_for(10ms);  // until it has become sleep, the line open
+    const auto r = darvel({"--json", "ports", "--probe"});
+    EXPECT_EQ(r.estado, 0) << r.errores;
+    const json j = json::parse(r.salida);
+    const auto p = std::find_if(j.begin(), j.end(),
+                                [&](const json &e) { return e["device"] == arbol.disp("ttyUSB0"); });
+    ASSERT_NE(p, j.end()) << r.salida;
+    EXPECT_EQ((*p)["holder_pid"], otro.pid()) << r.salida;
+    EXPECT_EQ((*p)["holder_command"], "sleep");
+    EXPECT_EQ((*p)["board"], nullptr);
+    EXPECT_TRUE(placa.peticiones().empty());
+    EXPECT_TRUE(placa.bytes_recibidos().empty());
+}
+
 struct Seleccion {
     const char *nombre;
     std::string selector;

@@ -40,9 +40,9 @@ printf '#!/bin/bash\necho 0\n' >"$bin/id"
 chmod +x "$bin"/*
 
 todos="cmake make g++ gcc luit libgtest-dev pkg-config clang libclang-rt-14-dev doxygen
-  libcli11-dev nlohmann-json3-dev srecord ser2net socat bsdextrautils picocom python3
-  python3-pytest python3-venv python3-setuptools python3-wheel python3-serial"
-ordenes="luit make pkg-config doxygen srec_cat ser2net socat hexdump picocom"
+  libcli11-dev nlohmann-json3-dev srecord ser2net socat bsdextrautils picocom minicom tio
+  python3 python3-pytest python3-venv python3-setuptools python3-wheel python3-serial"
+ordenes="luit make pkg-config doxygen srec_cat ser2net socat hexdump picocom minicom tio"
 
 # caso NAME  STATES(p=s,...)  MISSING_COMMANDS  APT_STATUS  EXPECTED_STATUS  EXPECTED_INSTALL
 # Every package not named in STATES is installed ("-": unknown to dpkg), and

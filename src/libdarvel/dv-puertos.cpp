@@ -1,0 +1,569 @@
+// Who holds a serial line: its flock, UUCP lock files, open descriptors.
+#include "dv-puertos.h"
+
+#include "dv-intercambio.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+const char *const dv_carpetas_cerrojo[] = {"/run/lock", "/var/lock", nullptr};
+}
+
+namespace {
+
+// Closes a descriptor at the end of the scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The lines of a file open at `fd`, each without its end, read a buffer at
+// a time.  A line longer than the buffer comes cut in pieces.
+class Lineas {
+public:
+    explicit Lineas(int fd) : fd_(fd) {}
+
+    // The next line, NUL-ended, valid until the next call; NULL at the end.
+    const char *siguiente()
+    {
+        for (;;) {
+            char *inicio = buf_ + ini_;
+            char *fin = static_cast<char *>(std::memchr(inicio, '\n', fin_ - ini_));
+            if (fin != nullptr) {
+                *fin = '\0';
+                ini_ = static_cast<std::size_t>(fin - buf_) + 1;
+                return inicio;
+            }
+            if (acabado_ || (ini_ == 0 && fin_ == sizeof buf_ - 1)) {
+                // The last line without its end, or a piece of a long one.
+                if (ini_ == fin_)
+                    return nullptr;
+                buf_[fin_] = '\0';
+                ini_ = fin_ = 0;
+                return inicio;
+            }
+            std::memmove(buf_, inicio, fin_ - ini_);
+            fin_ -= ini_;
+            ini_ = 0;
+            const ssize_t n = read(fd_, buf_ + fin_, sizeof buf_ - 1 - fin_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                acabado_ = true;
+            else
+                fin_ += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+    char buf_[1024];
+    std::size_t ini_ = 0, fin_ = 0;
+    bool acabado_ = false;
+};
+
+// Calls `f(nombre)` for every entry of the directory open at `dir`, until
+// it returns false.
+template <typename F>
+void por_entradas(int dir, F f)
+{
+    alignas(struct dirent64) char buf[4096];
+    for (;;) {
+        const ssize_t n = getdents64(dir, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        for (ssize_t i = 0; i < n;) {
+            const auto *e = reinterpret_cast<const struct dirent64 *>(buf + i);
+            i += e->d_reclen;
+            if (!f(e->d_name))
+                return;
+        }
+    }
+}
+
+// The number that the whole of `s` writes in decimal, or -1.
+long numero(const char *s)
+{
+    if (*s < '0' || *s > '9')
+        return -1;
+    long n = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        if (n > (LONG_MAX - 9) / 10)
+            return -1;
+        n = n * 10 + (*s - '0');
+    }
+    return *s == '\0' ? n : -1;
+}
+
+// Copies `s` into `d` of `tam` bytes; false (and `d` empty) if it does not fit.
+bool copiar(char *d, std::size_t tam, const char *s)
+{
+    const std::size_t n = std::strlen(s);
+    if (n >= tam) {
+        if (tam > 0)
+            d[0] = '\0';
+        return false;
+    }
+    std::memcpy(d, s, n + 1);
+    return true;
+}
+
+// The command name of process `pid` into `orden` (`tam` bytes): "" if it
+// cannot be read.
+void leer_orden(pid_t pid, char *orden, std::size_t tam)
+{
+    if (tam == 0)
+        return;
+    orden[0] = '\0';
+    char ruta[40];
+    std::snprintf(ruta, sizeof ruta, "/proc/%d/comm", static_cast<int>(pid));
+    const Descriptor fd(open(ruta, O_RDONLY | O_CLOEXEC));
+    if (fd.fd() < 0)
+        return;
+    ssize_t n;
+    do
+        n = read(fd.fd(), orden, tam - 1);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return;
+    orden[n] = '\0';
+    if (char *fin = std::strchr(orden, '\n'))
+        *fin = '\0';
+}
+
+// --- The flock, from /proc/locks.
+
+// The process that holds the flock of the file `st`: 1 and its id (0 or
+// less when it cannot be told), or 0 when nobody holds it.
+//   "1: FLOCK  ADVISORY  WRITE 4321 00:1a:5 0 EOF"
+// Waiters have "->" before the type; they hold nothing.
+int titular_flock(const struct stat &st, pid_t *pid)
+{
+    const Descriptor fd(open("/proc/locks", O_RDONLY | O_CLOEXEC));
+    if (fd.fd() < 0)
+        return 0;
+    Lineas lineas(fd.fd());
+    while (const char *l = lineas.siguiente()) {
+        char tipo[16];
+        long quien = 0;
+        unsigned mayor = 0, menor = 0;
+        unsigned long long inodo = 0;
+        if (std::sscanf(l, "%*d: %15s %*s %*s %ld %x:%x:%llu", tipo, &quien, &mayor, &menor,
+                        &inodo) != 5 ||
+            std::strcmp(tipo, "FLOCK") != 0)
+            continue;
+        if (mayor == major(st.st_dev) && menor == minor(st.st_dev) && inodo == st.st_ino) {
+            *pid = static_cast<pid_t>(quien);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// --- UUCP lock files.
+
+constexpr char kPrefijoDev[] = "/dev/";
+constexpr int kNombres = 5;         // the names that one device's lock file may have
+constexpr int kRutaCerrojo = 512;   // the longest lock file path looked at
+
+// The names that a lock file of a device may have, each a whole path.
+struct Cerrojos {
+    char ruta[kNombres][kRutaCerrojo];
+    int cuantos = 0;
+
+    // Adds "CARPETA/LCK..NOMBRE" (or with `prefijo` instead of "LCK..")
+    // unless it is there already or does not fit.
+    void poner(const char *carpeta, const char *prefijo, const char *nombre)
+    {
+        if (cuantos == kNombres || *nombre == '\0')
+            return;
+        char *r = ruta[cuantos];
+        const int n = std::snprintf(r, kRutaCerrojo, "%s/%s%s", carpeta, prefijo, nombre);
+        if (n < 0 || n >= kRutaCerrojo)
+            return;
+        for (int i = 0; i < cuantos; ++i)
+            if (std::strcmp(ruta[i], r) == 0)
+                return;
+        ++cuantos;
+    }
+};
+
+// The base name of the path `p`.
+const char *base(const char *p)
+{
+    const char *barra = std::strrchr(p, '/');
+    return barra == nullptr ? p : barra + 1;
+}
+
+// The whole path `p` without a leading "/dev/" and with every '/' made '_',
+// into `d` (PATH_MAX bytes).
+void entero(const char *p, char *d)
+{
+    if (std::strncmp(p, kPrefijoDev, sizeof kPrefijoDev - 1) == 0)
+        p += sizeof kPrefijoDev - 1;
+    std::size_t i = 0;
+    for (; p[i] != '\0' && i + 1 < PATH_MAX; ++i)
+        d[i] = p[i] == '/' ? '_' : p[i];
+    d[i] = '\0';
+}
+
+// The lock files that the device at `ruta`, whose real path is `real` and
+// whose node is `st`, may have in `carpeta`.
+void cerrojos_en(const char *carpeta, const char *ruta, const char *real, const struct stat &st,
+                 Cerrojos &c)
+{
+    char nombre[PATH_MAX];
+    c.cuantos = 0;
+    const char *const rutas[] = {ruta, real};
+    for (const char *p : rutas) {
+        c.poner(carpeta, "LCK..", base(p));
+        entero(p, nombre);
+        c.poner(carpeta, "LCK..", nombre);
+    }
+    if (S_ISCHR(st.st_mode)) {
+        std::snprintf(nombre, sizeof nombre, "%03u.%03u", major(st.st_rdev), minor(st.st_rdev));
+        c.poner(carpeta, "LCK.", nombre);
+    }
+}
+
+enum class Cerrojo {
+    ninguno,   // no file, or a stale one
+    vivo,      // a live process of another
+    propio,    // this process's
+    ilegible,  // no process id in it
+};
+
+// What the lock file at `ruta` says; the live process's id in `pid`.  A
+// stale file is removed if `quitar` (and where the folder lets it).
+Cerrojo leer_cerrojo(const char *ruta, bool quitar, pid_t *pid)
+{
+    const Descriptor fd(open(ruta, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.fd() < 0)
+        return errno == ENOENT ? Cerrojo::ninguno : Cerrojo::ilegible;
+    char buf[32];
+    ssize_t n;
+    do
+        n = read(fd.fd(), buf, sizeof buf - 1);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return Cerrojo::ilegible;
+    bool texto = true;
+    for (ssize_t i = 0; i < n; ++i)
+        texto = texto && (buf[i] == ' ' || buf[i] == '\n' || (buf[i] >= '0' && buf[i] <= '9'));
+    long quien = -1;
+    if (!texto && n == sizeof(int)) {
+        int binario;
+        std::memcpy(&binario, buf, sizeof binario);
+        quien = binario;
+    } else if (texto) {
+        buf[n] = '\0';
+        char *p = buf;
+        while (*p == ' ')
+            ++p;
+        char *fin = p;
+        while (*fin >= '0' && *fin <= '9')
+            ++fin;
+        *fin = '\0';
+        quien = numero(p);
+    }
+    if (quien <= 0 || quien > INT_MAX)
+        return Cerrojo::ilegible;
+    if (quien == getpid())
+        return Cerrojo::propio;
+    if (kill(static_cast<pid_t>(quien), 0) == 0 || errno == EPERM) {
+        *pid = static_cast<pid_t>(quien);
+        return Cerrojo::vivo;
+    }
+    if (quitar)
+        unlink(ruta);
+    return Cerrojo::ninguno;
+}
+
+// The real path of what `fd` has open into `real` (PATH_MAX bytes), or
+// `ruta` itself when it cannot be read.
+void ruta_real(int fd, const char *ruta, char *real)
+{
+    char enlace[40];
+    std::snprintf(enlace, sizeof enlace, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(enlace, real, PATH_MAX - 1);
+    if (n > 0 && real[0] == '/')
+        real[n] = '\0';
+    else
+        copiar(real, PATH_MAX, ruta);
+}
+
+// A live process of another's lock file among the names of the device in
+// `carpetas`: 1 and its id, or 0.  Stale files are removed if `quitar`.
+int titular_cerrojo(const char *const *carpetas, const char *ruta, const char *real,
+                    const struct stat &st, bool quitar, pid_t *pid)
+{
+    Cerrojos c;
+    for (const char *const *carpeta = carpetas; *carpeta != nullptr; ++carpeta) {
+        cerrojos_en(*carpeta, ruta, real, st, c);
+        for (int i = 0; i < c.cuantos; ++i)
+            if (leer_cerrojo(c.ruta[i], quitar, pid) == Cerrojo::vivo)
+                return 1;
+    }
+    return 0;
+}
+
+// Takes the device's lock file in the first of `carpetas` where one can be
+// made: written whole under a temporary name, then linked to its own, which
+// only one of two programs can do.  Its path into `hecho` (`tam` bytes),
+// "" when none could be made.  0, or -1 with EBUSY when a live process of
+// another has it (`pid`).
+int tomar_cerrojo(const char *const *carpetas, const char *real, char *hecho, std::size_t tam,
+                  pid_t *pid)
+{
+    hecho[0] = '\0';
+    char nombre[PATH_MAX];
+    entero(real, nombre);
+    for (const char *const *carpeta = carpetas; *carpeta != nullptr; ++carpeta) {
+        char destino[kRutaCerrojo], temporal[kRutaCerrojo];
+        const int nd = std::snprintf(destino, sizeof destino, "%s/LCK..%s", *carpeta, nombre);
+        const int nt = std::snprintf(temporal, sizeof temporal, "%s/LTMP.%d.%d", *carpeta,
+                                     static_cast<int>(getpid()), static_cast<int>(gettid()));
+        if (nd < 0 || nd >= kRutaCerrojo || static_cast<std::size_t>(nd) >= tam || nt < 0 ||
+            nt >= kRutaCerrojo)
+            continue;
+        const int fd = open(temporal, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0)
+            continue;  // not there, not writable: the next folder
+        char texto[16];
+        const int n = std::snprintf(texto, sizeof texto, "%10d\n", static_cast<int>(getpid()));
+        const bool escrito = write(fd, texto, static_cast<std::size_t>(n)) == n;
+        close(fd);
+        int r = 0;
+        for (int intento = 0; escrito && intento < 3; ++intento) {
+            if (link(temporal, destino) == 0) {
+                copiar(hecho, tam, destino);
+                break;
+            }
+            if (errno != EEXIST)
+                break;
+            const Cerrojo c = leer_cerrojo(destino, true, pid);
+            if (c == Cerrojo::vivo) {
+                errno = EBUSY;
+                r = -1;
+                break;
+            }
+            if (c == Cerrojo::ilegible)
+                break;  // not ours to remove
+            if (c == Cerrojo::propio)
+                unlink(destino);  // left by an earlier process with this id
+        }
+        unlink(temporal);
+        return r;
+    }
+    return 0;
+}
+
+// --- Open descriptors, from /proc/PID/fd.
+
+constexpr unsigned kMayorPtmx = 5, kMenorPtmx = 2;  // /dev/ptmx
+constexpr unsigned kMayorPtsPrimero = 136, kMayorPtsUltimo = 143;  // pseudo-terminal slaves
+
+// What the /proc/PID/fdinfo file `nombre` in `dir` tells of its descriptor.
+struct Info {
+    int indice_tty = -1;  // a pseudo-terminal master: its slave's number
+    bool marcado = false;  // holds a flock or an open-file read lock
+};
+
+Info leer_info(int dir, const char *nombre)
+{
+    Info i;
+    const Descriptor fd(openat(dir, nombre, O_RDONLY | O_CLOEXEC));
+    if (fd.fd() < 0)
+        return i;
+    Lineas lineas(fd.fd());
+    while (const char *l = lineas.siguiente()) {
+        if (std::strncmp(l, "tty-index:", 10) == 0)
+            i.indice_tty = static_cast<int>(numero(l + 10 + std::strspn(l + 10, " \t")));
+        else if (std::strncmp(l, "lock:", 5) == 0 &&
+                 (std::strstr(l, " FLOCK ") != nullptr ||
+                  (std::strstr(l, " OFDLCK ") != nullptr && std::strstr(l, " READ ") != nullptr)))
+            i.marcado = true;
+    }
+    return i;
+}
+
+// Whether process `pid` (its /proc entry `nombre`) has the device `rdev`
+// open without being one of our programs that share it, nor the far end
+// of its pseudo-terminal (`pty`: the slave's number, or -1).
+bool usa_sin_marca(int proc, const char *nombre, dev_t rdev, int pty)
+{
+    char ruta[80];
+    std::snprintf(ruta, sizeof ruta, "%s/fd", nombre);
+    const Descriptor fds(openat(proc, ruta, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fds.fd() < 0)
+        return false;
+    bool tiene = false, exento = false;
+    por_entradas(fds.fd(), [&](const char *fd) {
+        // Pipes, sockets and the like ("pipe:[123]") are no device: only
+        // a path is looked at.
+        char destino[2];
+        struct stat st;
+        if (fd[0] == '.' || readlinkat(fds.fd(), fd, destino, sizeof destino) < 1 ||
+            destino[0] != '/' || fstatat(fds.fd(), fd, &st, 0) != 0 || !S_ISCHR(st.st_mode))
+            return true;
+        const bool suyo = st.st_rdev == rdev;
+        if (!suyo && (pty < 0 || st.st_rdev != makedev(kMayorPtmx, kMenorPtmx)))
+            return true;
+        char info[2 * NAME_MAX + 16];
+        std::snprintf(info, sizeof info, "%s/fdinfo/%s", nombre, fd);
+        const Info i = leer_info(proc, info);
+        tiene = tiene || suyo;
+        exento = suyo ? i.marcado : i.indice_tty == pty;
+        return !exento;
+    });
+    return tiene && !exento;
+}
+
+// The slave number of a pseudo-terminal whose node is `st` and whose real
+// path is `real` ("/dev/pts/N"), or -1 for another device.
+int numero_pty(const struct stat &st, const char *real)
+{
+    const unsigned m = major(st.st_rdev);
+    if (m < kMayorPtsPrimero || m > kMayorPtsUltimo)
+        return -1;
+    return static_cast<int>(numero(base(real)));
+}
+
+// How long a process that has just opened the line is given to mark it
+// (a program of ours takes its flock or its mark right after its open).
+constexpr long long kMarcaNs = 2000000;
+
+// Another process that has the device `st` open (see dv-puertos.h): its id,
+// or 0.
+pid_t abierto_por_otro(const struct stat &st, const char *real)
+{
+    if (!S_ISCHR(st.st_mode))
+        return 0;
+    const Descriptor proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc.fd() < 0)
+        return 0;
+    const int pty = numero_pty(st, real);
+    const pid_t yo = getpid();
+    pid_t hallado = 0;
+    char nombre[24] = "";
+    por_entradas(proc.fd(), [&](const char *n) {
+        const long pid = numero(n);
+        if (pid <= 0 || pid == yo || !usa_sin_marca(proc.fd(), n, st.st_rdev, pty))
+            return true;
+        hallado = static_cast<pid_t>(pid);
+        copiar(nombre, sizeof nombre, n);
+        return false;
+    });
+    if (hallado == 0)
+        return 0;
+    dv_dormir_hasta(dv_ahora_ns() + kMarcaNs);
+    return usa_sin_marca(proc.fd(), nombre, st.st_rdev, pty) ? hallado : 0;
+}
+
+}  // namespace
+
+extern "C" int dv_puerto_ajeno(const char *ruta, int fd, const char *const *carpetas)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    char real[PATH_MAX];
+    ruta_real(fd, ruta, real);
+    pid_t pid = 0;
+    // Only a terminal is a line: anything else fails its set-up with its
+    // own reason (ENOTTY) whoever has it open.
+    if (titular_cerrojo(carpetas, ruta, real, st, true, &pid) != 0 ||
+        (isatty(fd) && abierto_por_otro(st, real) != 0)) {
+        errno = EBUSY;
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int dv_puerto_cerrojo(int fd, const char *const *carpetas, char *cerrojo, size_t tam)
+{
+    if (tam == 0)
+        return 0;
+    cerrojo[0] = '\0';
+    if (!isatty(fd))
+        return 0;
+    char real[PATH_MAX];
+    ruta_real(fd, "", real);
+    if (real[0] == '\0')
+        return 0;
+    pid_t pid = 0;
+    return tomar_cerrojo(carpetas, real, cerrojo, tam, &pid);
+}
+
+extern "C" void dv_puerto_soltar(const char *cerrojo)
+{
+    if (cerrojo == nullptr || *cerrojo == '\0')
+        return;
+    pid_t pid = 0;
+    if (leer_cerrojo(cerrojo, false, &pid) == Cerrojo::propio)
+        unlink(cerrojo);
+}
+
+extern "C" int dv_puerto_titular_en(const char *ruta, const char *const *carpetas, int *pid,
+                                    char *orden, size_t tam)
+{
+    if (ruta == nullptr || (orden == nullptr && tam > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (stat(ruta, &st) != 0)
+        return -1;
+    if (pid != nullptr)
+        *pid = 0;
+    if (tam > 0)
+        orden[0] = '\0';
+    pid_t quien = 0;
+    int r = titular_flock(st, &quien);
+    if (r == 0) {
+        char real[PATH_MAX];
+        const Descriptor camino(open(ruta, O_PATH | O_CLOEXEC));
+        if (camino.fd() >= 0)
+            ruta_real(camino.fd(), ruta, real);
+        else
+            copiar(real, sizeof real, ruta);
+        r = titular_cerrojo(carpetas, ruta, real, st, false, &quien);
+        if (r == 0) {
+            quien = abierto_por_otro(st, real);
+            r = quien > 0 ? 1 : 0;
+        }
+    }
+    if (r == 0 || quien <= 0)
+        return r;
+    if (pid != nullptr)
+        *pid = static_cast<int>(quien);
+    leer_orden(quien, orden, tam);
+    return 1;
+}
+
+extern "C" int dv_puerto_titular(const char *ruta, int *pid, char *orden, size_t tam)
+{
+    return dv_puerto_titular_en(ruta, dv_carpetas_cerrojo, pid, orden, tam);
+}
