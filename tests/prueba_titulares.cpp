@@ -397,3 +397,85 @@ TEST(Titulares, LaLineaPropiaTieneSuFicheroHastaCerrarse)
 }
 
 }  // namespace
+
+// The words of the library's reasons, as the tool and the Python package
+// print them; any other reason is the system's text.
+TEST(Razones, LasDeLaLineaYLasDelSistema)
+{
+    const std::pair<int, std::string> casos[] = {
+        {EBADMSG, "respuesta inesperada"},
+        {EPIPE, "la línea se cerró (¿se desconectó el adaptador?)"},
+        {EBADF, "la línea se abrió antes de fork() y no sirve en este proceso"},
+        {ETIMEDOUT, "la placa no responde"},
+        {EACCES, std::strerror(EACCES)},
+        {ENOENT, std::strerror(ENOENT)},
+    };
+    for (const auto &[numero, texto] : casos)
+        EXPECT_STREQ(dv_razon(numero), texto.c_str()) << numero;
+    EXPECT_NE(dv_razon(-1), nullptr);
+}
+
+// The latency calls' arguments: what has no timer is left alone, and what
+// was not lowered is never put back.
+TEST(Razones, LaLatenciaSinTemporizador)
+{
+    errno = 0;
+    EXPECT_EQ(dv_latencia_bajar(nullptr, "/dev/null", nullptr, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    dv_latencia_t l;
+    EXPECT_EQ(dv_latencia_bajar(&l, nullptr, nullptr, 0), -1);
+    for (const char *ruta : {"/dev/null", "/no-existe", "/"}) {
+        EXPECT_EQ(dv_latencia_bajar(&l, ruta, "/no-existe", 1), DV_LATENCIA_SIN) << ruta;
+        EXPECT_STREQ(l.temporizador, "");
+        EXPECT_EQ(l.marcas_, -1);
+        EXPECT_EQ(l.fd_, -1);
+        char aviso[16] = "x";
+        EXPECT_EQ(dv_latencia_aviso(&l, aviso, sizeof aviso), 0);
+        EXPECT_STREQ(aviso, "");
+        dv_latencia_restaurar(&l);
+    }
+    dv_latencia_restaurar(nullptr);
+    EXPECT_EQ(dv_latencia_aviso(nullptr, nullptr, 0), -1);
+}
+
+// Selectors taken apart: each kind, the serial number that is all the rest,
+// and the malformed ones.
+TEST(Razones, LosSelectores)
+{
+    struct Caso {
+        const char *texto;
+        int tipo;
+        unsigned vid, pid;
+        const char *valor;
+    };
+    const Caso casos[] = {
+        {"/dev/ttyUSB0", DV_SELECTOR_RUTA, 0, 0, nullptr},
+        {"tcp://127.0.0.1:7000", DV_SELECTOR_RUTA, 0, 0, nullptr},
+        {"usb:0403:6001", DV_SELECTOR_USB, 0x0403, 0x6001, nullptr},
+        {"usb:403:a", DV_SELECTOR_USB, 0x0403, 0x000a, nullptr},
+        {"usb:0403:6001:A:B", DV_SELECTOR_USB, 0x0403, 0x6001, "A:B"},
+        {"serie:FT1", DV_SELECTOR_SERIE, 0, 0, "FT1"},
+        {"ubicacion:1-1.6", DV_SELECTOR_UBICACION, 0, 0, "1-1.6"},
+        {"placa:DV-GENERIC-68HC11E2-BRAMEL-1", DV_SELECTOR_PLACA, 0, 0,
+         "DV-GENERIC-68HC11E2-BRAMEL-1"},
+    };
+    for (const auto &c : casos) {
+        dv_selector_t s;
+        EXPECT_EQ(dv_selector_leer(c.texto, &s), c.tipo) << c.texto;
+        EXPECT_EQ(s.tipo, c.tipo) << c.texto;
+        EXPECT_EQ(s.vid, c.vid) << c.texto;
+        EXPECT_EQ(s.pid, c.pid) << c.texto;
+        EXPECT_STREQ(s.valor, c.valor) << c.texto;
+    }
+    for (const char *mal : {"usb:", "usb:0403", "usb:0403:", "usb::6001", "usb:12345:1",
+                            "usb:0x1:1", "usb:-1:1", "usb: 1:1", "usb:0403:6001:", "serie:",
+                            "ubicacion:", "placa:"}) {
+        dv_selector_t s;
+        errno = 0;
+        EXPECT_EQ(dv_selector_leer(mal, &s), -1) << mal;
+        EXPECT_EQ(errno, EINVAL) << mal;
+    }
+    dv_selector_t s;
+    EXPECT_EQ(dv_selector_leer(nullptr, &s), -1);
+    EXPECT_EQ(dv_selector_leer("serie:X", nullptr), -1);
+}

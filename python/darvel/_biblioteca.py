@@ -41,6 +41,31 @@ class LoteOp(ctypes.Structure):
     ]
 
 
+class Latencia(ctypes.Structure):
+    """dv_latencia_t: an FTDI latency timer lowered by dv_latencia_bajar()."""
+
+    _fields_ = [
+        ("estado", ctypes.c_int),
+        ("antes_ms", ctypes.c_int),
+        ("error", ctypes.c_int),
+        ("temporizador", ctypes.c_char * 512),
+        ("pendiente_", ctypes.c_int),
+        ("marcas_", ctypes.c_int),
+        ("fd_", ctypes.c_int),
+    ]
+
+
+class Selector(ctypes.Structure):
+    """dv_selector_t: a device selector taken apart by dv_selector_leer()."""
+
+    _fields_ = [
+        ("tipo", ctypes.c_int),
+        ("vid", ctypes.c_uint),
+        ("pid", ctypes.c_uint),
+        ("valor", ctypes.c_char_p),
+    ]
+
+
 # name: (argtypes, restype)
 _PROTOTIPOS = {
     "dv_linea_abrir": ([ctypes.c_char_p, ctypes.c_int, ctypes.c_int], _linea),
@@ -56,6 +81,12 @@ _PROTOTIPOS = {
     "dv_linea_lote": ([_linea, ctypes.POINTER(LoteOp), ctypes.c_size_t, ctypes.c_int], ctypes.c_int),
     "dv_puerto_titular": ([ctypes.c_char_p, ctypes.POINTER(ctypes.c_int), ctypes.c_char_p,
                            ctypes.c_size_t], ctypes.c_int),
+    "dv_razon": ([ctypes.c_int], ctypes.c_char_p),
+    "dv_latencia_bajar": ([ctypes.POINTER(Latencia), ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int],
+                          ctypes.c_int),
+    "dv_latencia_restaurar": ([ctypes.POINTER(Latencia)], None),
+    "dv_latencia_aviso": ([ctypes.POINTER(Latencia), ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
+    "dv_selector_leer": ([ctypes.c_char_p, ctypes.POINTER(Selector)], ctypes.c_int),
     "dv_tramas_is_to_string": ([ctypes.c_ubyte, ctypes.c_char_p], None),
     "dv_tramas_im_to_string": ([ctypes.c_ubyte, ctypes.c_char_p], None),
     "dv_tramas_ipv_to_string": ([ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_char_p], None),
@@ -68,6 +99,10 @@ LATENCIA_NORMAL = 2
 SIN_REINICIO = 8
 # Flag of dv_linea_lote: the first request that fails stops the batch.
 LOTE_PARAR = 1
+# dv_latencia_t's states: none, low already, lowered, above and not writable.
+LATENCIA_ESTADOS = ("none", "low", "lowered", "fixed")
+# dv_selector_leer's kinds: a path, usb:, serie:, ubicacion:, placa:.
+SELECTOR_RUTA, SELECTOR_USB, SELECTOR_SERIE, SELECTOR_UBICACION, SELECTOR_PLACA = range(5)
 # Request codes of a batch (DV_REQ_PING and the rest).
 SERVICIOS = {"ping": 0, "id": 1, "load": 2, "store": 3}
 

@@ -30,17 +30,16 @@ import errno
 import locale
 import os
 import re
-import stat
 import threading
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
+from . import _biblioteca
 from ._biblioteca import lib as _lib
 
 __all__ = ["Port", "ports", "resolve", "is_selector"]
 
 _OK = 1
-_REGLA_UDEV = "99-darvel-ftdi-latencia.rules"
 
 
 @dataclass
@@ -201,9 +200,9 @@ def _usb(dispositivo: str, raiz: str, p: Port) -> None:
 
 def _ocupante(p: Port) -> None:
     # The library's lookup of a line's holder.
-    from . import _quien_tiene
+    from ._titular import quien_tiene
 
-    p.holder_pid, p.holder_command = _quien_tiene(p.device)
+    p.holder_pid, p.holder_command = quien_tiene(p.device)
 
 
 def _listar() -> List[Port]:
@@ -347,13 +346,18 @@ def _texto(ps: List[Port], unicode: Optional[bool] = None) -> str:
                    for f in filas)
 
 
-_PREFIJOS = ("usb:", "serie:", "ubicacion:", "placa:")
-_HEX = re.compile(r"[0-9A-Fa-f]{1,4}")
+def _leer_selector(texto: str) -> Tuple[int, _biblioteca.Selector]:
+    """The library's parse of ``texto`` (dv_selector_leer): its kind (-1 for
+    a malformed selector) and its parts."""
+    s = _biblioteca.Selector()
+    # s.valor points into these bytes: they live as long as s.
+    s._texto = texto.encode("utf-8", "surrogatepass")  # type: ignore[attr-defined]
+    return _lib.dv_selector_leer(s._texto, ctypes.byref(s)), s
 
 
 def is_selector(texto: str) -> bool:
     """Whether ``texto`` is a device selector rather than a path."""
-    return texto.startswith(_PREFIJOS)
+    return _leer_selector(texto)[0] != _biblioteca.SELECTOR_RUTA
 
 
 def _mal(selector: str) -> ValueError:
@@ -365,23 +369,19 @@ def _mal(selector: str) -> ValueError:
 def _condicion(selector: str) -> Tuple[Callable[[Port], bool], bool]:
     """What a port must have to match ``selector``, and whether the ports
     must be probed for it.  ValueError for a malformed selector."""
-    clase, _, resto = selector.partition(":")
-    if clase == "usb":
-        partes = resto.split(":", 2)
-        if len(partes) < 2 or not all(_HEX.fullmatch(x) for x in partes[:2]) or (
-                len(partes) == 3 and not partes[2]):
-            raise _mal(selector)
-        vid, pid = (f"{int(x, 16):04x}" for x in partes[:2])
-        serie = partes[2] if len(partes) == 3 else None
-        return (lambda p: p.vid == vid and p.pid == pid
-                and (serie is None or p.serial == serie)), False
-    if not resto:
+    tipo, s = _leer_selector(selector)
+    if tipo < 0:
         raise _mal(selector)
-    if clase == "serie":
-        return (lambda p: p.serial == resto), False
-    if clase == "ubicacion":
-        return (lambda p: p.location == resto), False
-    return (lambda p: p.board == resto), True
+    valor = None if s.valor is None else s.valor.decode("utf-8", "surrogatepass")
+    if tipo == _biblioteca.SELECTOR_USB:
+        vid, pid = f"{s.vid:04x}", f"{s.pid:04x}"
+        return (lambda p: p.vid == vid and p.pid == pid
+                and (valor is None or p.serial == valor)), False
+    if tipo == _biblioteca.SELECTOR_SERIE:
+        return (lambda p: p.serial == valor), False
+    if tipo == _biblioteca.SELECTOR_UBICACION:
+        return (lambda p: p.location == valor), False
+    return (lambda p: p.board == valor), True
 
 
 def resolve(selector: str) -> str:
@@ -438,63 +438,38 @@ def _buscar(identidad: Tuple[Any, ...]) -> Optional[str]:
 
 class _Latencia:
     """The FTDI latency timer of a device, lowered to 1 ms until
-    ``restore()``: ``SYSFS/dev/char/MAJOR:MINOR/device/latency_timer``.
+    ``restore()``: ``SYSFS/dev/char/MAJOR:MINOR/device/latency_timer``,
+    through the library's ``dv_latencia_bajar()``.  With ``shared``, the
+    runs that share the port (this package's and the tool's ``--shared``
+    ones) leave it low until the last of them ends, which puts it back.
 
     ``state`` is ``"none"`` (no timer), ``"low"`` (1 ms or less already),
     ``"lowered"`` or ``"fixed"`` (above 1 ms and not writable: ``warning``
     says so, naming the timer and the udev rule)."""
 
-    def __init__(self, device: str) -> None:
-        self.state = "none"
+    def __init__(self, device: str, shared: bool = False) -> None:
+        self._l = _biblioteca.Latencia()
+        sysfs, _ = _raices()
+        _lib.dv_latencia_bajar(ctypes.byref(self._l), os.fsencode(device), os.fsencode(sysfs),
+                               1 if shared else 0)
+        self.state = _biblioteca.LATENCIA_ESTADOS[self._l.estado]
         self.timer: Optional[str] = None
         self.before: Optional[int] = None
         self.error: Optional[OSError] = None
-        self._pendiente = False
-        try:
-            st = os.stat(device)
-        except OSError:
-            return
-        if not stat.S_ISCHR(st.st_mode):
-            return
-        sysfs, _ = _raices()
-        t = os.path.join(sysfs, "dev", "char", f"{os.major(st.st_rdev)}:{os.minor(st.st_rdev)}",
-                         "device", "latency_timer")
-        antes = _numero(t, 10)
-        if antes is None:
-            return
-        self.timer, self.before = t, antes
-        if antes <= 1:
-            self.state = "low"
-            return
-        try:
-            _escribir(t, 1)
-        except OSError as e:
-            self.state, self.error = "fixed", e
-        else:
-            self.state, self._pendiente = "lowered", True
+        if self.state != "none":
+            self.timer = os.fsdecode(self._l.temporizador)
+            self.before = self._l.antes_ms
+        if self.state == "fixed":
+            self.error = OSError(self._l.error, os.strerror(self._l.error), self.timer)
 
     @property
     def warning(self) -> Optional[str]:
         if self.state != "fixed":
             return None
-        causa = self.error.strerror if self.error is not None else "?"
-        return (f"el temporizador de latencia {self.timer} está en {self.before} ms y no se "
-                f"puede poner a 1 ms ({causa}): cada respuesta llega hasta {self.before} ms "
-                f"más tarde; la regla udev {_REGLA_UDEV} lo pone a 1 ms")
+        texto = ctypes.create_string_buffer(1024)
+        _lib.dv_latencia_aviso(ctypes.byref(self._l), texto, len(texto))
+        return texto.value.decode("utf-8", "replace")
 
     def restore(self) -> None:
-        """Puts the old value back, once."""
-        if self._pendiente and self.timer is not None and self.before is not None:
-            self._pendiente = False
-            try:
-                _escribir(self.timer, self.before)
-            except OSError:
-                pass  # a timer left at 1 ms does no harm
-
-
-def _escribir(ruta: str, valor: int) -> None:
-    fd = os.open(ruta, os.O_WRONLY | os.O_TRUNC | os.O_CLOEXEC)
-    try:
-        os.write(fd, f"{valor}\n".encode())
-    finally:
-        os.close(fd)
+        """Puts the old value back, once (shared: if no other run is left)."""
+        _lib.dv_latencia_restaurar(ctypes.byref(self._l))

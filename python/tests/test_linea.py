@@ -127,7 +127,9 @@ def test_ocupada_sin_datos(pid, command, mensaje):
 
 
 def test_esperar_a_que_quede_libre(ruta, retener):
-    otro = retener(ruta, 0.5)
+    # Held long enough that a loaded machine still finds the holder when
+    # the short wait gives up.
+    otro = retener(ruta, 3.0)
     # 0 (the default) tries once; a short wait gives up while it is held.
     with pytest.raises(darvel.BoardBusy):
         darvel.open(ruta)

@@ -18,7 +18,7 @@ from typing import Dict, Iterator, List
 
 import pytest
 
-from darvel import _biblioteca, _puertos, testing
+from darvel import _biblioteca, _placa, _puertos, testing
 
 DATOS = Path(__file__).resolve().parents[2] / "tests" / "herramienta"
 
@@ -263,35 +263,68 @@ def test_latencia_que_no_hay_que_tocar(arbol, tty, estado):
     assert _temporizador(arbol, "ttyUSB10").read_text() == "1\n"
 
 
-def test_latencia_no_escribible_da_el_aviso(arbol):
-    """As root every file is writable: the attempt runs in a child that has
-    become the user nobody."""
-    t = _temporizador(arbol, "ttyUSB0")
-    os.chmod(t, stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
+def _como_otro(arbol: Arbol, tty: str, hacer) -> str:
+    """``hacer()``'s text, with the port's latency timer not writable: as
+    root every file is, so then it runs in a child that has become the user
+    nobody (the port's pseudo-terminal open to it)."""
+    os.chmod(_temporizador(arbol, tty), stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
     if os.geteuid() != 0:
-        l = _puertos._Latencia(str(arbol.dev / "ttyUSB0"))
-        resultado = f"{l.state} {l.error.errno if l.error else 0} {l.warning}"
-    else:
-        leer, escribir = os.pipe()
-        hijo = os.fork()
-        if hijo == 0:
+        return hacer()
+    os.chmod(arbol.dev / tty, 0o666)
+    leer, escribir = os.pipe()
+    hijo = os.fork()
+    if hijo == 0:
+        try:
+            os.close(leer)
+            os.setgid(65534)
+            os.setuid(65534)
             try:
-                os.close(leer)
-                os.setgid(65534)
-                os.setuid(65534)
-                l = _puertos._Latencia(str(arbol.dev / "ttyUSB0"))
-                os.write(escribir, f"{l.state} {l.error.errno if l.error else 0} "
-                                   f"{l.warning}".encode())
-            finally:
-                os._exit(0)
-        os.close(escribir)
-        with os.fdopen(leer, "rb") as f:
-            resultado = f.read().decode()
-        os.waitpid(hijo, 0)
+                texto = hacer()
+            except BaseException as e:  # told to the parent, which fails
+                texto = f"{type(e).__name__}: {e}"
+            os.write(escribir, texto.encode())
+        finally:
+            os._exit(0)
+    os.close(escribir)
+    with os.fdopen(leer, "rb") as f:
+        resultado = f.read().decode()
+    os.waitpid(hijo, 0)
+    return resultado
+
+
+def test_latencia_no_escribible_da_el_aviso(arbol):
+    t = _temporizador(arbol, "ttyUSB0")
+
+    def bajar() -> str:
+        l = _puertos._Latencia(str(arbol.dev / "ttyUSB0"))
+        return f"{l.state} {l.error.errno if l.error else 0} {l.warning}"
+
+    resultado = _como_otro(arbol, "ttyUSB0", bajar)
     estado, numero, aviso = resultado.split(" ", 2)
     assert (estado, int(numero)) == ("fixed", errno.EACCES), resultado
     assert "/dev/char/" in aviso and "latency_timer está en 16 ms" in aviso
     assert "99-darvel-ftdi-latencia.rules" in aviso
+    assert t.read_text() == "16\n"
+
+
+def test_latencia_de_varias_compartidas_la_devuelve_la_ultima(arbol):
+    """Shared runs on one port (this package's, the tool's --shared): the
+    first lowers the timer, and only the last to end puts it back."""
+    t = _temporizador(arbol, "ttyUSB0")
+    ruta = str(arbol.dev / "ttyUSB0")
+    a = _puertos._Latencia(ruta, shared=True)
+    b = _puertos._Latencia(ruta, shared=True)
+    assert (a.state, a.before, b.state, b.before) == ("lowered", 16, "lowered", 16)
+    assert t.read_text() == "1\n"
+    a.restore()
+    assert t.read_text() == "1\n"
+    b.restore()
+    assert t.read_text() == "16\n"
+    with darvel.open(ruta, shared=True) as p1, darvel.open(ruta, shared=True) as p2:
+        assert t.read_text() == "1\n"
+        p1.close()
+        assert t.read_text() == "1\n"
+        assert p2.ping() > 0
     assert t.read_text() == "16\n"
 
 
@@ -340,38 +373,37 @@ def test_open_y_el_temporizador_de_latencia(arbol, low_latency, abierta):
 
 
 def test_open_avisa_una_vez_del_temporizador_que_no_se_puede_bajar(arbol, monkeypatch):
-    def negar(ruta: str, valor: int) -> None:
-        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), ruta)
-
-    monkeypatch.setattr(_puertos, "_escribir", negar)
-    monkeypatch.setattr(darvel, "_avisados", set())
+    monkeypatch.setattr(_placa, "_avisados", set())
     ruta = str(arbol.dev / "ttyUSB0")
-    with pytest.warns(darvel.LatencyWarning) as avisos:
-        for _ in range(2):
-            with darvel.open(ruta) as b:
-                b.ping()
-    assert len(avisos) == 1
-    texto = str(avisos[0].message)
+
+    def abrir() -> str:
+        with pytest.warns(darvel.LatencyWarning) as avisos:
+            for _ in range(2):
+                with darvel.open(ruta) as b:
+                    b.ping()
+        return f"{len(avisos)} {avisos[0].filename == __file__} {avisos[0].message}"
+
+    cuantos, aqui, texto = _como_otro(arbol, "ttyUSB0", abrir).split(" ", 2)
+    assert (cuantos, aqui) == ("1", "True"), texto
     assert "latency_timer está en 16 ms" in texto and "99-darvel-ftdi-latencia.rules" in texto
-    assert avisos[0].filename == __file__
     assert _temporizador(arbol, "ttyUSB0").read_text() == "16\n"
 
 
 def test_el_aviso_hecho_error_no_deja_la_linea_abierta(arbol, monkeypatch):
     """With warnings as errors (python -W error) the open raises the
     LatencyWarning having closed the line: the next open has it."""
-    def negar(ruta: str, valor: int) -> None:
-        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), ruta)
-
-    monkeypatch.setattr(_puertos, "_escribir", negar)
-    monkeypatch.setattr(darvel, "_avisados", set())
+    monkeypatch.setattr(_placa, "_avisados", set())
     ruta = str(arbol.dev / "ttyUSB0")
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", darvel.LatencyWarning)
-        with pytest.raises(darvel.LatencyWarning):
-            darvel.open(ruta)
-    with darvel.open(ruta, low_latency=False) as b:
-        assert b.ping() > 0
+
+    def abrir() -> str:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", darvel.LatencyWarning)
+            with pytest.raises(darvel.LatencyWarning):
+                darvel.open(ruta)
+        with darvel.open(ruta, low_latency=False) as b:
+            return f"{b.ping() > 0}"
+
+    assert _como_otro(arbol, "ttyUSB0", abrir) == "True"
 
 
 def test_reconexion_por_selector_halla_el_adaptador_con_otro_nombre(arbol):

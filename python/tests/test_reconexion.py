@@ -210,7 +210,7 @@ def test_cerrar_durante_la_reconexion(enlace):
     hilos = [threading.Thread(target=llamar, daemon=True) for _ in range(3)]
     for h in hilos:
         h.start()
-    assert _esperar(lambda: b._linea is None and len(b._esperan) == 2)
+    assert _esperar(lambda: b._linea is None and len(b._turnos.esperan) == 2)
     cierre = threading.Thread(target=b.close, daemon=True)
     cierre.start()
     for h in [cierre, *hilos]:

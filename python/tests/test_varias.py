@@ -258,7 +258,7 @@ def test_ctrl_c_al_tomar_el_turno_no_lo_pierde(simuladas, monkeypatch, tras_otra
         antes = threading.Thread(target=ping, daemon=True)
         antes.start()
         fin = time.monotonic() + 30
-        while not b._ocupada and time.monotonic() < fin:
+        while not b._turnos.ocupada and time.monotonic() < fin:
             time.sleep(0.001)
     tomar = darvel.Board._tomar
 

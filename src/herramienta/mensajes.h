@@ -114,13 +114,13 @@ inline constexpr char kLineaVuelta[] = "la línea %s ha vuelto; sigue";
 inline constexpr char kNoEscucha[] = "no se puede escuchar en %s: %s";
 inline constexpr char kSirviendo[] = "%s: sirviendo en %s";
 
-// The board.
-inline constexpr char kSinRespuesta[] = "la placa no responde (%s, %d intento%s)";
-// Why a request failed, from the line's errno.
-inline constexpr char kRespuestaInesperada[] = "respuesta inesperada a %s (%d intento%s)";
+// The board.  Why a request failed: the words of the line's errno
+// (dv_razon(): ETIMEDOUT, EBADMSG, EPIPE, any other) and the request.
+inline constexpr char kSinRespuesta[] = "%s (%s, %d intento%s)";
+inline constexpr char kRespuestaInesperada[] = "%s a %s (%d intento%s)";
 // The same, with the byte that the board sent in place of the answer letter.
-inline constexpr char kRespuestaInesperadaByte[] = "respuesta inesperada 0x%02x a %s (%d intento%s)";
-inline constexpr char kLineaCerrada[] = "la línea se cerró (¿se desconectó el adaptador?) en %s";
+inline constexpr char kRespuestaInesperadaByte[] = "%s 0x%02x a %s (%d intento%s)";
+inline constexpr char kLineaCerrada[] = "%s en %s";
 inline constexpr char kErrorLinea[] = "error de la línea en %s: %s";
 inline constexpr char kDiferencia[] =
     "diferencia en 0x%04x: escrito 0x%02x, leído 0x%02x";
@@ -161,9 +161,6 @@ inline constexpr char kSelectorVarios[] = "%s señala %zu puertos; elija uno con
 inline constexpr char kSelectorMal[] =
     "selector mal escrito: %s (usb:VID:PID, usb:VID:PID:SERIE, serie:SERIE, "
     "ubicacion:UBICACIÓN, placa:IDENTIFICACIÓN)";
-inline constexpr char kLatenciaFija[] =
-    "el temporizador de latencia %s está en %d ms y no se puede poner a 1 ms (%s): "
-    "cada respuesta llega hasta %d ms más tarde; la regla udev %s lo pone a 1 ms";
 
 // The reason of a bad file.
 const char *fallo(registros::Fallo f);

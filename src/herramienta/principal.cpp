@@ -636,21 +636,22 @@ public:
         estado = kRespuestaMala;
         if (r == DV_TIMEOUT) {
             estado = kSinRespuesta;
-            return texto(mensajes::kSinRespuesta, op.c_str(), n, s);
+            return texto(mensajes::kSinRespuesta, dv_razon(ETIMEDOUT), op.c_str(), n, s);
         }
         switch (placa_->causa()) {
         case EBADMSG:
             if (placa_->erroneo() >= 0)
-                return texto(mensajes::kRespuestaInesperadaByte, placa_->erroneo(), op.c_str(), n, s);
-            return texto(mensajes::kRespuestaInesperada, op.c_str(), n, s);
+                return texto(mensajes::kRespuestaInesperadaByte, dv_razon(EBADMSG), placa_->erroneo(),
+                             op.c_str(), n, s);
+            return texto(mensajes::kRespuestaInesperada, dv_razon(EBADMSG), op.c_str(), n, s);
         case EPIPE:
             estado = kDispositivo;
-            return texto(mensajes::kLineaCerrada, op.c_str());
+            return texto(mensajes::kLineaCerrada, dv_razon(EPIPE), op.c_str());
         case EBUSY:
             estado = kOcupado;
             return ocupado(ruta_);
         default:
-            return texto(mensajes::kErrorLinea, op.c_str(), std::strerror(placa_->causa()));
+            return texto(mensajes::kErrorLinea, op.c_str(), dv_razon(placa_->causa()));
         }
     }
 

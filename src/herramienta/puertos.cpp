@@ -348,16 +348,6 @@ std::string hex4(std::uint16_t v)
     return s;
 }
 
-std::optional<std::uint16_t> hex_corto(std::string_view s)
-{
-    if (s.empty() || s.size() > 4)
-        return std::nullopt;
-    const auto v = numero(s, 16);
-    if (!v || s.front() == ' ')
-        return std::nullopt;
-    return static_cast<std::uint16_t>(*v);
-}
-
 template <typename F>
 std::vector<Puerto> filtrar(const std::vector<Puerto> &ps, F cumple)
 {
@@ -391,30 +381,6 @@ Resolucion mal(const std::string &selector)
     r.tipo = Resolucion::Tipo::mal;
     r.motivo = mensajes::texto(mensajes::kSelectorMal, selector.c_str());
     return r;
-}
-
-// The text after `prefijo` if `s` starts with it.
-std::optional<std::string> tras(const std::string &s, std::string_view prefijo)
-{
-    if (s.size() < prefijo.size() || s.compare(0, prefijo.size(), prefijo) != 0)
-        return std::nullopt;
-    return s.substr(prefijo.size());
-}
-
-constexpr std::string_view kUsb = "usb:", kSerie = "serie:", kUbicacion = "ubicacion:",
-                           kPlaca = "placa:";
-
-// Writes `valor` into the open sysfs attribute `fd` from its start, as
-// `echo VALOR > ATTRIBUTE` does (sysfs ignores the truncation): 0, or the
-// errno (ENODEV once its device is gone).
-int escribir(int fd, int valor)
-{
-    if (ftruncate(fd, 0) != 0) {
-        // sysfs may refuse it; the value is what counts
-    }
-    const std::string s = std::to_string(valor) + "\n";
-    const ssize_t n = pwrite(fd, s.data(), s.size(), 0);
-    return n < 0 ? errno : n != static_cast<ssize_t>(s.size()) ? EIO : 0;
 }
 
 }  // namespace
@@ -602,56 +568,39 @@ std::string resumen(std::size_t n)
 
 bool es_selector(const std::string &t)
 {
-    return tras(t, kUsb) || tras(t, kSerie) || tras(t, kUbicacion) || tras(t, kPlaca);
+    dv_selector_t s;
+    return dv_selector_leer(t.c_str(), &s) != DV_SELECTOR_RUTA;
 }
 
 Resolucion resolver(const std::string &selector, const Raices &r, int respuesta_ms)
 {
-    if (const auto resto = tras(selector, kUsb)) {
-        // VID:PID or VID:PID:SERIAL; the serial number is all the rest.
-        const auto c1 = resto->find(':');
-        if (c1 == std::string::npos)
-            return mal(selector);
-        const auto c2 = resto->find(':', c1 + 1);
-        const auto vid = hex_corto(std::string_view(*resto).substr(0, c1));
-        const auto pid = hex_corto(std::string_view(*resto).substr(
-            c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1));
-        std::optional<std::string> serie;
-        if (c2 != std::string::npos)
-            serie = resto->substr(c2 + 1);
-        if (!vid || !pid || (serie && serie->empty()))
-            return mal(selector);
-        auto ps = listar(r);
-        auto c = filtrar(ps, [&](const Puerto &p) {
-            return p.vid == vid && p.pid == pid && (!serie || p.serie == serie);
-        });
-        return de_candidatos(std::move(ps), std::move(c));
+    dv_selector_t s;
+    const int tipo = dv_selector_leer(selector.c_str(), &s);
+    if (tipo == DV_SELECTOR_RUTA) {
+        Resolucion ruta;
+        ruta.ruta = selector;
+        return ruta;
     }
-    if (const auto serie = tras(selector, kSerie)) {
-        if (serie->empty())
-            return mal(selector);
-        auto ps = listar(r);
-        auto c = filtrar(ps, [&](const Puerto &p) { return p.serie == serie; });
-        return de_candidatos(std::move(ps), std::move(c));
-    }
-    if (const auto lugar = tras(selector, kUbicacion)) {
-        if (lugar->empty())
-            return mal(selector);
-        auto ps = listar(r);
-        auto c = filtrar(ps, [&](const Puerto &p) { return p.ubicacion == lugar; });
-        return de_candidatos(std::move(ps), std::move(c));
-    }
-    if (const auto id = tras(selector, kPlaca)) {
-        if (id->empty())
-            return mal(selector);
-        auto ps = listar(r);
+    if (tipo < 0)
+        return mal(selector);
+    auto ps = listar(r);
+    if (tipo == DV_SELECTOR_PLACA)
         sondear(ps, respuesta_ms);
-        auto c = filtrar(ps, [&](const Puerto &p) { return placa(p) == id; });
-        return de_candidatos(std::move(ps), std::move(c));
-    }
-    Resolucion ruta;
-    ruta.ruta = selector;
-    return ruta;
+    const std::optional<std::string> valor =
+        s.valor != nullptr ? std::optional<std::string>(s.valor) : std::nullopt;
+    auto c = filtrar(ps, [&](const Puerto &p) {
+        switch (tipo) {
+        case DV_SELECTOR_USB:
+            return p.vid == s.vid && p.pid == s.pid && (!valor || p.serie == valor);
+        case DV_SELECTOR_SERIE:
+            return p.serie == valor;
+        case DV_SELECTOR_UBICACION:
+            return p.ubicacion == valor;
+        default:
+            return placa(p) == valor;
+        }
+    });
+    return de_candidatos(std::move(ps), std::move(c));
 }
 
 std::optional<Identidad> identidad(const Puerto &p)
@@ -679,171 +628,41 @@ Resolucion buscar(const Identidad &id, const Raices &r)
     return de_candidatos(std::move(ps), std::move(c));
 }
 
-namespace {
-
-constexpr int kValoresLatencia = 256;  // the marks' values: 0 to 255 ms
-constexpr long kTurnoLatencia = kMarcasLatencia + kValoresLatencia;
-
-// An open-file lock of `tipo` (F_UNLCK: none) on `largo` bytes of `fd` from
-// `desde`; with `esperar`, after the conflicting locks of others have gone.
-void bloquear(int fd, long desde, long largo, short tipo, bool esperar = false)
+Latencia::Latencia()
 {
-    struct flock f {};
-    f.l_type = tipo;
-    f.l_whence = SEEK_SET;
-    f.l_start = desde;
-    f.l_len = largo;
-    while (fcntl(fd, esperar ? F_OFD_SETLKW : F_OFD_SETLK, &f) != 0 && esperar && errno == EINTR) {
-    }
+    dv_latencia_bajar(&l_, "", nullptr, 0);  // no device: nothing to put back
 }
-
-// The value of another run's mark on the device open on `fd`, if any.
-std::optional<int> marca_ajena(int fd)
-{
-    struct flock f {};
-    f.l_type = F_WRLCK;
-    f.l_whence = SEEK_SET;
-    f.l_start = kMarcasLatencia;
-    f.l_len = kValoresLatencia;
-    if (fcntl(fd, F_OFD_GETLK, &f) != 0 || f.l_type == F_UNLCK)
-        return std::nullopt;
-    return static_cast<int>(f.l_start - kMarcasLatencia);
-}
-
-// Under the turn of the device open on `fd`, and only there.
-class TurnoLatencia {
-public:
-    explicit TurnoLatencia(int fd) : fd_(fd)
-    {
-        if (fd_ >= 0)
-            bloquear(fd_, kTurnoLatencia, 1, F_WRLCK, true);
-    }
-    ~TurnoLatencia()
-    {
-        if (fd_ >= 0)
-            bloquear(fd_, kTurnoLatencia, 1, F_UNLCK);
-    }
-    TurnoLatencia(const TurnoLatencia &) = delete;
-    TurnoLatencia &operator=(const TurnoLatencia &) = delete;
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 Latencia Latencia::bajar(const std::string &dispositivo, const Raices &r, bool compartida)
 {
     Latencia l;
-    struct stat st;
-    if (stat(dispositivo.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
-        return l;
-    const std::string t = r.sysfs + "/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
-                          std::to_string(minor(st.st_rdev)) + "/device/latency_timer";
-    if (!atributo_numero(t, 10))
-        return l;
-    // Shared, and the device cannot be opened for the marks: as if alone.
-    const int marcas =
-        compartida ? open(dispositivo.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
-    {
-        const TurnoLatencia turno(marcas);
-        const auto v = atributo_numero(t, 10);
-        if (!v) {
-            l.estado_ = Estado::sin_temporizador;
-        } else {
-            l.temporizador_ = t;
-            l.antes_ms_ = static_cast<int>(*v);
-            if (*v > 1) {
-                const int fd = open(t.c_str(), O_WRONLY | O_CLOEXEC);
-                l.error_ = fd < 0 ? errno : escribir(fd, 1);
-                l.estado_ = l.error_ == 0 ? Estado::bajado : Estado::no_escribible;
-                l.pendiente_ = l.error_ == 0;
-                if (l.pendiente_)
-                    l.fd_ = fd;
-                else if (fd >= 0)
-                    close(fd);
-            } else if (const auto antes = marcas >= 0 ? marca_ajena(marcas) : std::nullopt) {
-                // Another shared run lowered it and may end first.
-                l.antes_ms_ = *antes;
-                l.estado_ = Estado::bajado;
-                l.pendiente_ = true;
-                l.fd_ = open(t.c_str(), O_WRONLY | O_CLOEXEC);
-            } else {
-                l.estado_ = Estado::bajo;
-            }
-            if (l.pendiente_ && marcas >= 0 && l.antes_ms_ < kValoresLatencia) {
-                bloquear(marcas, kMarcasLatencia + l.antes_ms_, 1, F_RDLCK);
-                l.marcas_ = marcas;
-            }
-        }
-    }
-    if (marcas >= 0 && l.marcas_ < 0)
-        close(marcas);
+    dv_latencia_bajar(&l.l_, dispositivo.c_str(), r.sysfs.c_str(), compartida ? 1 : 0);
     return l;
 }
 
-Latencia::Latencia(Latencia &&o) noexcept
-    : estado_(o.estado_),
-      temporizador_(std::move(o.temporizador_)),
-      antes_ms_(o.antes_ms_),
-      error_(o.error_),
-      pendiente_(std::exchange(o.pendiente_, false)),
-      marcas_(std::exchange(o.marcas_, -1)),
-      fd_(std::exchange(o.fd_, -1))
-{
-}
+Latencia::Latencia(Latencia &&o) noexcept : l_(o.l_) { o.l_.pendiente_ = 0; }
 
 Latencia &Latencia::operator=(Latencia &&o) noexcept
 {
     if (this != &o) {
         restaurar();
-        estado_ = o.estado_;
-        temporizador_ = std::move(o.temporizador_);
-        antes_ms_ = o.antes_ms_;
-        error_ = o.error_;
-        pendiente_ = std::exchange(o.pendiente_, false);
-        marcas_ = std::exchange(o.marcas_, -1);
-        fd_ = std::exchange(o.fd_, -1);
+        l_ = o.l_;
+        o.l_.pendiente_ = 0;
     }
     return *this;
 }
 
 Latencia::~Latencia() { restaurar(); }
 
-void Latencia::devolver()
+void Latencia::restaurar() { dv_latencia_restaurar(&l_); }
+
+std::string Latencia::aviso() const
 {
-    if (fd_ < 0)
-        return;
-    escribir(fd_, antes_ms_);
-    close(std::exchange(fd_, -1));
+    char s[1024];
+    dv_latencia_aviso(&l_, s, sizeof s);
+    return s;
 }
 
-void Latencia::restaurar()
-{
-    if (!pendiente_)
-        return;
-    pendiente_ = false;
-    // A failure here has nobody to tell, and a timer left at 1 ms does no
-    // harm.
-    if (marcas_ < 0) {
-        devolver();
-        return;
-    }
-    {
-        const TurnoLatencia turno(marcas_);
-        bloquear(marcas_, kMarcasLatencia + antes_ms_, 1, F_UNLCK);
-        if (!marca_ajena(marcas_))
-            devolver();
-    }
-    close(std::exchange(marcas_, -1));
-    if (fd_ >= 0)
-        close(std::exchange(fd_, -1));
-}
-
-std::string aviso(const Latencia &l)
-{
-    return mensajes::texto(mensajes::kLatenciaFija, l.temporizador().c_str(), l.antes_ms(),
-                           std::strerror(l.error()), l.antes_ms(), kReglaUdev);
-}
+std::string aviso(const Latencia &l) { return l.aviso(); }
 
 }  // namespace puertos

@@ -22,6 +22,8 @@
 // idVendor; the adapter's directory name is its location ("1-1.6").
 #pragma once
 
+#include "dv-puertos.h"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/types.h>
@@ -144,30 +146,20 @@ std::optional<Identidad> identidad(const Puerto &p);
 Resolucion buscar(const Identidad &id, const Raices &r = raices());
 
 // The FTDI latency timer of an open device, lowered to 1 ms for as long as
-// this object lives and put back as it was at its end (or restaurar()).
-// The timer is SYSFS/dev/char/MAJOR:MINOR/device/latency_timer of the
-// device's node.  It is put back through the handle that lowered it, kept
-// open: on the device that it was set on, or, once that device is gone
-// (its number may by then be another adapter's), on none.
-//
-// Shared runs (--shared) on one port keep it low for as long as any of them
-// is there, and the last to end puts back what it was before the first
-// lowered it: each holds an open-file lock on the byte kMarcasLatencia + N
-// of the device, N being that value, and reads or changes the timer and the
-// marks only under a write lock on the byte kMarcasLatencia + 256.  (The
-// library's own marks are on the device's first bytes.)
-inline constexpr long kMarcasLatencia = 1L << 20;
-
+// this object lives and put back as it was at its end (or restaurar()):
+// the library's dv_latencia_bajar() and dv_latencia_restaurar() (see
+// dv-puertos.h: the timer, and the marks with which shared runs (--shared)
+// on one port leave it to the last of them to put it back).
 class Latencia {
 public:
     enum class Estado {
-        sin_temporizador,  // the device has none (not FTDI, a pseudo-terminal)
-        bajo,              // it was 1 ms (or less) already: nothing done
-        bajado,            // it was above and is now 1 ms
-        no_escribible,     // it is above 1 ms and could not be written
+        sin_temporizador = DV_LATENCIA_SIN,  // the device has none (not FTDI, a pseudo-terminal)
+        bajo = DV_LATENCIA_BAJA,             // it was 1 ms (or less) already: nothing done
+        bajado = DV_LATENCIA_BAJADA,         // it was above and is now 1 ms
+        no_escribible = DV_LATENCIA_FIJA,    // it is above 1 ms and could not be written
     };
 
-    // `compartida`: for a shared run (see above).
+    // `compartida`: for a shared run.
     static Latencia bajar(const std::string &dispositivo, const Raices &r = raices(),
                           bool compartida = false);
 
@@ -177,25 +169,18 @@ public:
     Latencia &operator=(const Latencia &) = delete;
     ~Latencia();
 
-    Estado estado() const { return estado_; }
-    const std::string &temporizador() const { return temporizador_; }
-    int antes_ms() const { return antes_ms_; }   // what it showed before it was lowered
-    int error() const { return error_; }         // no_escribible: the errno
+    Estado estado() const { return static_cast<Estado>(l_.estado); }
+    std::string temporizador() const { return l_.temporizador; }
+    int antes_ms() const { return l_.antes_ms; }   // what it showed before it was lowered
+    int error() const { return l_.error; }         // no_escribible: the errno
     // Puts the old value back now (once; the end does nothing after it).
     void restaurar();
+    // The warning for Estado::no_escribible (dv_latencia_aviso()).
+    std::string aviso() const;
 
 private:
-    Latencia() = default;
-    // Writes the old value through fd_ and closes it.
-    void devolver();
-
-    Estado estado_ = Estado::sin_temporizador;
-    std::string temporizador_;
-    int antes_ms_ = 0;
-    int error_ = 0;
-    bool pendiente_ = false;  // bajado and not yet put back
-    int marcas_ = -1;         // shared and pendiente_: the device, open for its mark
-    int fd_ = -1;             // pendiente_: the timer, open for writing
+    Latencia();
+    dv_latencia_t l_;
 };
 
 // The warning for Estado::no_escribible, naming the timer and the udev rule
@@ -203,6 +188,6 @@ private:
 std::string aviso(const Latencia &l);
 
 // The udev rule shipped in contrib/udev/.
-inline constexpr char kReglaUdev[] = "99-darvel-ftdi-latencia.rules";
+inline constexpr char kReglaUdev[] = DV_REGLA_UDEV;
 
 }  // namespace puertos

@@ -567,3 +567,310 @@ extern "C" int dv_puerto_titular(const char *ruta, int *pid, char *orden, size_t
 {
     return dv_puerto_titular_en(ruta, dv_carpetas_cerrojo, pid, orden, tam);
 }
+
+// ---- The words of a reason ----
+
+extern "C" const char *dv_razon(int errno_valor)
+{
+    switch (errno_valor) {
+    case EBADMSG:
+        return "respuesta inesperada";
+    case EPIPE:
+        return "la línea se cerró (¿se desconectó el adaptador?)";
+    case EBADF:
+        return "la línea se abrió antes de fork() y no sirve en este proceso";
+    case ETIMEDOUT:
+        return "la placa no responde";
+    default:
+        return std::strerror(errno_valor);
+    }
+}
+
+// ---- The FTDI latency timer ----
+
+namespace {
+
+constexpr int kValoresLatencia = 256;  // the marks' values: 0 to 255 ms
+constexpr long kTurnoLatencia = DV_MARCAS_LATENCIA + kValoresLatencia;
+
+// An open-file lock of `tipo` (F_UNLCK: none) on `largo` bytes of `fd` from
+// `desde`; with `esperar`, after the conflicting locks of others have gone.
+void bloquear(int fd, long desde, long largo, short tipo, bool esperar = false)
+{
+    struct flock f {};
+    f.l_type = tipo;
+    f.l_whence = SEEK_SET;
+    f.l_start = desde;
+    f.l_len = largo;
+    while (fcntl(fd, esperar ? F_OFD_SETLKW : F_OFD_SETLK, &f) != 0 && esperar && errno == EINTR) {
+    }
+}
+
+// The value of another run's mark on the device open on `fd`, or -1.
+int marca_ajena(int fd)
+{
+    struct flock f {};
+    f.l_type = F_WRLCK;
+    f.l_whence = SEEK_SET;
+    f.l_start = DV_MARCAS_LATENCIA;
+    f.l_len = kValoresLatencia;
+    if (fcntl(fd, F_OFD_GETLK, &f) != 0 || f.l_type == F_UNLCK)
+        return -1;
+    return static_cast<int>(f.l_start - DV_MARCAS_LATENCIA);
+}
+
+// Under the turn of the device open on `fd` (none for -1), and only there.
+class TurnoLatencia {
+public:
+    explicit TurnoLatencia(int fd) : fd_(fd)
+    {
+        if (fd_ >= 0)
+            bloquear(fd_, kTurnoLatencia, 1, F_WRLCK, true);
+    }
+    ~TurnoLatencia()
+    {
+        if (fd_ >= 0)
+            bloquear(fd_, kTurnoLatencia, 1, F_UNLCK);
+    }
+    TurnoLatencia(const TurnoLatencia &) = delete;
+    TurnoLatencia &operator=(const TurnoLatencia &) = delete;
+
+private:
+    int fd_;
+};
+
+// The number in the sysfs attribute at `ruta` (decimal, blanks around it
+// allowed), or -1.
+int leer_numero(const char *ruta)
+{
+    const Descriptor d(open(ruta, O_RDONLY | O_CLOEXEC));
+    if (d.fd() < 0)
+        return -1;
+    char s[32];
+    ssize_t n;
+    do
+        n = read(d.fd(), s, sizeof s - 1);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return -1;
+    s[n] = '\0';
+    const char *p = s;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p < '0' || *p > '9')
+        return -1;
+    long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if ((v = v * 10 + (*p - '0')) > 1000000)
+            return -1;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+        ++p;
+    return *p == '\0' ? static_cast<int>(v) : -1;
+}
+
+// Writes `valor` into the open sysfs attribute `fd` from its start, as
+// `echo VALOR > ATTRIBUTE` does (sysfs ignores the truncation): 0, or the
+// errno (ENODEV once its device is gone).
+int escribir_valor(int fd, int valor)
+{
+    if (ftruncate(fd, 0) != 0) {
+        // sysfs may refuse it; the value is what counts
+    }
+    char s[16];
+    const int largo = std::snprintf(s, sizeof s, "%d\n", valor);
+    const ssize_t n = pwrite(fd, s, static_cast<size_t>(largo), 0);
+    return n < 0 ? errno : n != largo ? EIO : 0;
+}
+
+// Writes the old value through l->fd_ and closes it.
+void devolver(dv_latencia_t *l)
+{
+    if (l->fd_ < 0)
+        return;
+    escribir_valor(l->fd_, l->antes_ms);
+    close(l->fd_);
+    l->fd_ = -1;
+}
+
+}  // namespace
+
+extern "C" int dv_latencia_bajar(dv_latencia_t *l, const char *dispositivo, const char *sysfs,
+                                 int compartida)
+{
+    if (l == nullptr || dispositivo == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::memset(l, 0, sizeof *l);
+    l->estado = DV_LATENCIA_SIN;
+    l->marcas_ = -1;
+    l->fd_ = -1;
+    struct stat st;
+    if (stat(dispositivo, &st) != 0 || !S_ISCHR(st.st_mode))
+        return l->estado;
+    char t[sizeof l->temporizador];
+    const int n = std::snprintf(t, sizeof t, "%s/dev/char/%u:%u/device/latency_timer",
+                                sysfs != nullptr ? sysfs : "/sys", major(st.st_rdev),
+                                minor(st.st_rdev));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof t || leer_numero(t) < 0)
+        return l->estado;
+    // Shared, and the device cannot be opened for the marks: as if alone.
+    const int marcas = compartida != 0
+                           ? open(dispositivo, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
+                           : -1;
+    {
+        const TurnoLatencia turno(marcas);
+        const int v = leer_numero(t);
+        if (v >= 0) {
+            std::memcpy(l->temporizador, t, static_cast<size_t>(n) + 1);
+            l->antes_ms = v;
+            int antes = -1;
+            if (v > 1) {
+                const int fd = open(t, O_WRONLY | O_CLOEXEC);
+                l->error = fd < 0 ? errno : escribir_valor(fd, 1);
+                l->estado = l->error == 0 ? DV_LATENCIA_BAJADA : DV_LATENCIA_FIJA;
+                l->pendiente_ = l->error == 0;
+                if (l->pendiente_)
+                    l->fd_ = fd;
+                else if (fd >= 0)
+                    close(fd);
+            } else if (marcas >= 0 && (antes = marca_ajena(marcas)) >= 0) {
+                // Another shared run lowered it and may end first.
+                l->antes_ms = antes;
+                l->estado = DV_LATENCIA_BAJADA;
+                l->pendiente_ = 1;
+                l->fd_ = open(t, O_WRONLY | O_CLOEXEC);
+            } else {
+                l->estado = DV_LATENCIA_BAJA;
+            }
+            if (l->pendiente_ && marcas >= 0 && l->antes_ms < kValoresLatencia) {
+                bloquear(marcas, DV_MARCAS_LATENCIA + l->antes_ms, 1, F_RDLCK);
+                l->marcas_ = marcas;
+            }
+        }
+    }
+    if (marcas >= 0 && l->marcas_ < 0)
+        close(marcas);
+    return l->estado;
+}
+
+extern "C" void dv_latencia_restaurar(dv_latencia_t *l)
+{
+    if (l == nullptr || !l->pendiente_)
+        return;
+    l->pendiente_ = 0;
+    if (l->marcas_ < 0) {
+        devolver(l);
+        return;
+    }
+    {
+        const TurnoLatencia turno(l->marcas_);
+        bloquear(l->marcas_, DV_MARCAS_LATENCIA + l->antes_ms, 1, F_UNLCK);
+        if (marca_ajena(l->marcas_) < 0)
+            devolver(l);
+    }
+    close(l->marcas_);
+    l->marcas_ = -1;
+    if (l->fd_ >= 0) {
+        close(l->fd_);
+        l->fd_ = -1;
+    }
+}
+
+extern "C" int dv_latencia_aviso(const dv_latencia_t *l, char *texto, size_t tam)
+{
+    if (l == nullptr || (texto == nullptr && tam > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (l->estado != DV_LATENCIA_FIJA) {
+        if (tam > 0)
+            texto[0] = '\0';
+        return 0;
+    }
+    return std::snprintf(texto, tam,
+                         "el temporizador de latencia %s está en %d ms y no se puede poner a 1 ms "
+                         "(%s): cada respuesta llega hasta %d ms más tarde; la regla udev %s lo "
+                         "pone a 1 ms",
+                         l->temporizador, l->antes_ms, dv_razon(l->error), l->antes_ms,
+                         DV_REGLA_UDEV);
+}
+
+// ---- Device selectors ----
+
+namespace {
+
+// The text after `prefijo` if `s` starts with it, or NULL.
+const char *tras(const char *s, const char *prefijo)
+{
+    const size_t n = std::strlen(prefijo);
+    return std::strncmp(s, prefijo, n) == 0 ? s + n : nullptr;
+}
+
+// 1 to 4 hexadecimal digits from `s` up to `fin` (not included), or -1.
+long hex_corto(const char *s, const char *fin)
+{
+    if (fin - s < 1 || fin - s > 4)
+        return -1;
+    long v = 0;
+    for (; s < fin; ++s) {
+        const char c = *s;
+        const int d = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        if (d < 0)
+            return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+int mal_selector()
+{
+    errno = EINVAL;
+    return -1;
+}
+
+}  // namespace
+
+extern "C" int dv_selector_leer(const char *texto, dv_selector_t *s)
+{
+    if (texto == nullptr || s == nullptr)
+        return mal_selector();
+    s->tipo = DV_SELECTOR_RUTA;
+    s->vid = s->pid = 0;
+    s->valor = nullptr;
+    if (const char *resto = tras(texto, "usb:")) {
+        // VID:PID or VID:PID:SERIAL; the serial number is all the rest.
+        const char *c1 = std::strchr(resto, ':');
+        if (c1 == nullptr)
+            return mal_selector();
+        const char *c2 = std::strchr(c1 + 1, ':');
+        const long vid = hex_corto(resto, c1);
+        const long pid = hex_corto(c1 + 1, c2 != nullptr ? c2 : c1 + 1 + std::strlen(c1 + 1));
+        if (vid < 0 || pid < 0 || (c2 != nullptr && c2[1] == '\0'))
+            return mal_selector();
+        s->tipo = DV_SELECTOR_USB;
+        s->vid = static_cast<unsigned>(vid);
+        s->pid = static_cast<unsigned>(pid);
+        s->valor = c2 != nullptr ? c2 + 1 : nullptr;
+        return s->tipo;
+    }
+    const struct {
+        const char *prefijo;
+        int tipo;
+    } otros[] = {{"serie:", DV_SELECTOR_SERIE},
+                 {"ubicacion:", DV_SELECTOR_UBICACION},
+                 {"placa:", DV_SELECTOR_PLACA}};
+    for (const auto &o : otros) {
+        if (const char *resto = tras(texto, o.prefijo)) {
+            if (*resto == '\0')
+                return mal_selector();
+            s->tipo = o.tipo;
+            s->valor = resto;
+            return s->tipo;
+        }
+    }
+    return s->tipo;
+}
