@@ -1040,4 +1040,123 @@ TEST(LineaTcp, UnaConexionCerradaDaEpipeYUnEcoEsErroneo)
     }
 }
 
+// The line's settings as dv_linea_ajustes() reads them, with the whole record.
+dv_linea_ajustes_t ajustes_de(dv_linea_t *l)
+{
+    dv_linea_ajustes_t a{};
+    a.tam = sizeof a;
+    a.respuesta_ms = a.pausa_ms = a.espera_ms = -7;
+    EXPECT_EQ(dv_linea_ajustes(l, &a), DV_OK);
+    return a;
+}
+
+TEST(LineaAjustes, UnRegistroCortoSoloCambiaLoQueCubreYUnTamanoMaloEsEinval)
+{
+    const auto placa = placa_marcada(0x11, 0);
+    Abierta l(dv_linea_abrir(placa->ruta().c_str(), 0, 25));
+    ASSERT_NE(l.l, nullptr);
+    dv_linea_ajustes_t a = ajustes_de(l.l);
+    EXPECT_EQ(a.respuesta_ms, 100);
+    EXPECT_EQ(a.pausa_ms, 500);
+    EXPECT_EQ(a.espera_ms, 25);
+
+    a = {sizeof a, 300, 40, 60};
+    ASSERT_EQ(dv_linea_ajustar(l.l, &a), DV_OK);
+    a = ajustes_de(l.l);
+    EXPECT_EQ(a.respuesta_ms, 300);
+    EXPECT_EQ(a.pausa_ms, 40);
+    EXPECT_EQ(a.espera_ms, 60);
+
+    // An older caller's record, up to the answer limit: the rest stays, and
+    // a read writes nothing past its size.
+    a = {DV_LINEA_AJUSTES_TAM_MIN, 200, 1, 1};
+    ASSERT_EQ(dv_linea_ajustar(l.l, &a), DV_OK);
+    a.respuesta_ms = 0;
+    ASSERT_EQ(dv_linea_ajustes(l.l, &a), DV_OK);
+    EXPECT_EQ(a.respuesta_ms, 200);
+    EXPECT_EQ(a.pausa_ms, 1);
+    // dv_linea_limites() is a record up to the pause.
+    ASSERT_EQ(dv_linea_limites(l.l, 150, 0), DV_OK);
+    a = ajustes_de(l.l);
+    EXPECT_EQ(a.respuesta_ms, 150);
+    EXPECT_EQ(a.pausa_ms, 0);
+    EXPECT_EQ(a.espera_ms, 60);
+
+    // A bad size, or a value out of range: EINVAL, nothing changed.
+    struct Caso {
+        dv_linea_ajustes_t a;
+    };
+    for (const Caso &c : {Caso{{0, 100, 0, 0}}, Caso{{DV_LINEA_AJUSTES_TAM_MIN - 1, 100, 0, 0}},
+                          Caso{{sizeof(dv_linea_ajustes_t) + 1, 100, 0, 0}},
+                          Caso{{sizeof(dv_linea_ajustes_t), 0, 0, 0}},
+                          Caso{{sizeof(dv_linea_ajustes_t), 60001, 0, 0}},
+                          Caso{{sizeof(dv_linea_ajustes_t), 100, -1, 0}},
+                          Caso{{sizeof(dv_linea_ajustes_t), 100, 60001, 0}},
+                          Caso{{sizeof(dv_linea_ajustes_t), 100, 0, -1}}}) {
+        errno = 0;
+        EXPECT_EQ(dv_linea_ajustar(l.l, &c.a), DV_ERROR) << c.a.tam << " " << c.a.respuesta_ms;
+        EXPECT_EQ(errno, EINVAL);
+        dv_linea_ajustes_t leido = c.a;
+        if (c.a.tam < DV_LINEA_AJUSTES_TAM_MIN || c.a.tam > sizeof leido) {
+            errno = 0;
+            EXPECT_EQ(dv_linea_ajustes(l.l, &leido), DV_ERROR);
+            EXPECT_EQ(errno, EINVAL);
+        }
+        a = ajustes_de(l.l);
+        EXPECT_EQ(a.respuesta_ms, 150);
+        EXPECT_EQ(a.pausa_ms, 0);
+        EXPECT_EQ(a.espera_ms, 60);
+    }
+    errno = 0;
+    EXPECT_EQ(dv_linea_ajustar(l.l, nullptr), DV_ERROR);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(dv_linea_ping(l.l), DV_OK);
+}
+
+TEST(LineaAjustes, LaEsperaCompartidaSeCambiaEnLaLineaAbierta)
+{
+    const auto placa = placa_marcada(0x11, 0);
+    const std::string ruta = placa->ruta();
+    Abierta a(dv_linea_abrir(ruta.c_str(), DV_COMPARTIDA, 0));
+    ASSERT_NE(a.l, nullptr);
+    dv_linea_ajustes_t aj = ajustes_de(a.l);
+    aj.espera_ms = 200;
+    ASSERT_EQ(dv_linea_ajustar(a.l, &aj), DV_OK);
+    const int otra = open(ruta.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(otra, 0);
+    ASSERT_EQ(flock(otra, LOCK_EX), 0);
+    errno = 0;
+    const auto t0 = Reloj::now();
+    EXPECT_EQ(dv_linea_ping(a.l), DV_ERROR);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_GE(ms_desde(t0), 195);
+    close(otra);
+    EXPECT_EQ(dv_linea_ping(a.l), DV_OK);
+}
+
+TEST(LineaAjustes, UnRegistroReutilizadoEmpiezaPorLosValoresDeSiempre)
+{
+    // The record of a closed line, taken by the next open (the first free
+    // one), holds nothing of the line before: not its settings, not its
+    // sharing.
+    const auto placa = placa_marcada(0x11, 0);
+    const std::string ruta = placa->ruta();
+    dv_linea_t *primera = dv_linea_abrir(ruta.c_str(), DV_COMPARTIDA, 0);
+    ASSERT_NE(primera, nullptr);
+    dv_linea_ajustes_t a{sizeof a, 900, 7, 300};
+    ASSERT_EQ(dv_linea_ajustar(primera, &a), DV_OK);
+    dv_linea_cerrar(primera);
+    Abierta l(dv_linea_abrir(ruta.c_str(), 0, 0));
+    ASSERT_NE(l.l, nullptr);
+    a = ajustes_de(l.l);
+    EXPECT_EQ(a.respuesta_ms, 100);
+    EXPECT_EQ(a.pausa_ms, 500);
+    EXPECT_EQ(a.espera_ms, 0);
+    // Not shared: the line holds its lock, which another program cannot take.
+    const int otra = open(ruta.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(otra, 0);
+    EXPECT_NE(flock(otra, LOCK_EX | LOCK_NB), 0);
+    close(otra);
+}
+
 }  // namespace

@@ -66,11 +66,29 @@ class Selector(ctypes.Structure):
     ]
 
 
+class Ajustes(ctypes.Structure):
+    """dv_linea_ajustes_t: a line's settings, its size first (``nuevos``
+    sets it); fields are added at its end."""
+
+    _fields_ = [
+        ("tam", ctypes.c_size_t),
+        ("respuesta_ms", ctypes.c_int),
+        ("pausa_ms", ctypes.c_int),
+        ("espera_ms", ctypes.c_int),
+    ]
+
+    @classmethod
+    def nuevos(cls, respuesta_ms: int, pausa_ms: int, espera_ms: int) -> "Ajustes":
+        return cls(ctypes.sizeof(cls), respuesta_ms, pausa_ms, espera_ms)
+
+
 # name: (argtypes, restype)
 _PROTOTIPOS = {
     "dv_linea_abrir": ([ctypes.c_char_p, ctypes.c_int, ctypes.c_int], _linea),
     "dv_linea_cerrar": ([_linea], None),
     "dv_linea_limites": ([_linea, ctypes.c_int, ctypes.c_int], ctypes.c_int),
+    "dv_linea_ajustar": ([_linea, ctypes.POINTER(Ajustes)], ctypes.c_int),
+    "dv_linea_ajustes": ([_linea, ctypes.POINTER(Ajustes)], ctypes.c_int),
     "dv_linea_ping": ([_linea], ctypes.c_int),
     "dv_linea_id": ([_linea, _byte_p, _byte_p, _byte_p], ctypes.c_int),
     "dv_linea_store": ([_linea, ctypes.c_uint, ctypes.c_ubyte], ctypes.c_int),

@@ -28,6 +28,7 @@ from ._biblioteca import LATENCIA_NORMAL as _LATENCIA_NORMAL
 from ._biblioteca import SIN_REINICIO as _SIN_REINICIO
 from ._biblioteca import LOTE_PARAR as _LOTE_PARAR
 from ._biblioteca import SERVICIOS as _SERVICIOS
+from ._biblioteca import Ajustes as _Ajustes
 from ._biblioteca import LoteOp as _LoteOp
 from ._biblioteca import lib as _lib
 from ._errores import BoardBusy, BoardError, BoardTimeout, LatencyWarning, Request, VerifyError
@@ -198,11 +199,16 @@ class Board:
         if "\0" in pedido:
             # The library takes a C string: it would open the path up to the NUL.
             raise ValueError(f"la ruta del dispositivo tiene un byte nulo: {pedido!r}")
-        self._limite_ms = _milisegundos("timeout", timeout, 1, 60000)
-        self._pausa_ms = _milisegundos("settle", settle, 0, 60000)
+        limite_ms = _milisegundos("timeout", timeout, 1, 60000)
+        pausa_ms = _milisegundos("settle", settle, 0, 60000)
         self._espera_ms = _espera_ms(wait)
         self._reconexion = _reconexion(reconnect)
         self._compartida = bool(shared)
+        # The line's settings, set on every line that the board opens (the
+        # first and each reconnection's).  A shared line keeps the library's
+        # wait for each exchange: a slice of the board's (see _una).
+        self._ajustes = _Ajustes.nuevos(
+            limite_ms, pausa_ms, min(_TRAMO_MS, self._espera_ms) if self._compartida else 0)
         self._banderas = ((_COMPARTIDA if self._compartida else 0)
                           | (0 if low_latency else _LATENCIA_NORMAL)
                           | (_SIN_REINICIO if no_reset else 0))
@@ -229,16 +235,14 @@ class Board:
         """Opens ``ruta`` with the board's flags and limits, waiting up to
         ``espera_ms`` for a line that another program holds, and lowers the
         adapter's latency timer; the line, or OSError (BoardBusy)."""
-        # A shared line keeps the library's wait for each exchange: a slice
-        # of the board's (see _una).
-        tramo = min(_TRAMO_MS, self._espera_ms) if self._compartida else espera_ms
+        tramo = self._ajustes.espera_ms if self._compartida else espera_ms
         linea, causa = _abrir_interrumpible(os.fsencode(ruta), self._banderas, espera_ms, tramo)
         if not linea:
             if causa == errno.EBUSY:
                 raise BoardBusy(ruta, *_quien_tiene(ruta))
             motivo = (_lib.dv_linea_motivo() or b"").decode("utf-8", errors="replace")
             raise OSError(causa, motivo or os.strerror(causa), ruta)
-        if _lib.dv_linea_limites(linea, self._limite_ms, self._pausa_ms) != _OK:
+        if _lib.dv_linea_ajustar(linea, ctypes.byref(self._ajustes)) != _OK:
             causa = ctypes.get_errno() or errno.EIO
             _lib.dv_linea_cerrar(linea)
             raise OSError(causa, os.strerror(causa), ruta)
@@ -308,12 +312,12 @@ class Board:
     @property
     def timeout(self) -> float:
         """The limit for the board's answer, in seconds."""
-        return self._limite_ms / 1000
+        return self._ajustes.respuesta_ms / 1000
 
     @property
     def settle(self) -> float:
         """How long the line settles after a wrong answer, in seconds."""
-        return self._pausa_ms / 1000
+        return self._ajustes.pausa_ms / 1000
 
     @property
     def shared(self) -> bool:
@@ -457,7 +461,7 @@ class Board:
                done: Optional[int] = None) -> Exception:
         """The exception for a failed exchange."""
         if resultado == _TIMEOUT:
-            return BoardTimeout(f"sin respuesta a {que} en {self._limite_ms} ms", request, done)
+            return BoardTimeout(f"sin respuesta a {que} en {self._ajustes.respuesta_ms} ms", request, done)
         if causa == errno.EBADF and self._turnos.cerrada:
             return ValueError("board closed")
         if causa == errno.EBUSY:

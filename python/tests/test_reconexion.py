@@ -222,3 +222,25 @@ def test_cerrar_durante_la_reconexion(enlace):
     enlace.arrancar()
     with darvel.open(enlace.ruta) as otra:
         assert otra.ping() > 0
+
+
+def _ajustes(b: darvel.Board):
+    from darvel import _biblioteca
+
+    a = _biblioteca.Ajustes.nuevos(0, 0, 0)
+    assert _biblioteca.lib.dv_linea_ajustes(b._linea, a) == 1
+    return a.respuesta_ms, a.pausa_ms, a.espera_ms
+
+
+def test_la_linea_que_vuelve_tiene_los_ajustes_de_la_placa(enlace):
+    with darvel.open(enlace.ruta, low_latency=False, reconnect=5, timeout=0.3, settle=0.05,
+                     shared=True, wait=2) as b:
+        primera = b._linea
+        assert _ajustes(b) == (300, 50, 100)
+        enlace.cortar(0.2, 0.5)
+        fin = time.monotonic() + LIMITE
+        while not enlace.arrancado.is_set() and time.monotonic() < fin:
+            b.ping()
+        b.ping()
+        assert b._linea != primera
+        assert _ajustes(b) == (300, 50, 100)

@@ -690,19 +690,30 @@ private:
         return o_.compartida ? std::max(kTurnoMs / 1000.0, espera_) : espera_;
     }
 
-    // The line to `disp` with the options' mode and limit; nothing, with
+    // The line to `disp` with the options' mode and settings; nothing, with
     // errno, if it does not open.  A shared line's waits for its turn are
     // the library's in slices of kTramoMs, which the tool makes as long as
     // espera_turno() (placa(), al_faltar_turno()): a signal ends them at
-    // once.  Without tramos_, the library waits so long itself.
-    dv_linea_t *abrir(const std::string &disp) const
+    // once.  Without tramos_, the library waits so long itself.  The
+    // settings are filled once, at the first open (the line's own, with
+    // --timeout), and every later open (a reconnection) gets the same.
+    dv_linea_t *abrir(const std::string &disp)
     {
         const int banderas = (o_.compartida ? DV_COMPARTIDA : 0) | (o_.latencia_normal ? DV_LATENCIA_NORMAL : 0) |
                              (o_.sin_reinicio ? DV_SIN_REINICIO : 0);
         const int espera_ms =
             !o_.compartida ? 0 : tramos_ ? kTramoMs : static_cast<int>(espera_turno() * 1000);
         dv_linea_t *l = dv_linea_abrir(disp.c_str(), banderas, espera_ms);
-        if (l != nullptr && o_.limite_ms && dv_linea_limites(l, o_.limite_ms, kPausaMs) != DV_OK) {
+        if (l != nullptr && !ajustes_) {
+            dv_linea_ajustes_t a{};
+            a.tam = sizeof a;
+            if (dv_linea_ajustes(l, &a) == DV_OK) {
+                if (o_.limite_ms)
+                    a.respuesta_ms = o_.limite_ms;
+                ajustes_ = a;
+            }
+        }
+        if (l != nullptr && (!ajustes_ || dv_linea_ajustar(l, &*ajustes_) != DV_OK)) {
             const int e = errno;
             dv_linea_cerrar(l);
             errno = e;
@@ -811,7 +822,6 @@ private:
     static constexpr int kTurnoMs = 1000;
     static constexpr int kTramoMs = 50;
     bool tramos_ = true;
-    static constexpr int kPausaMs = 500;  // the library's settle after a wrong answer
 
     static std::string ocupado(const std::string &disp)
     {
@@ -830,6 +840,7 @@ private:
     std::optional<puertos::Puerto> puerto_;  // a selector's port
     std::optional<puertos::Latencia> latencia_;
     bool latencia_avisada_ = false;
+    std::optional<dv_linea_ajustes_t> ajustes_;  // the line's settings, from the first open
     std::optional<enlace::Placa> placa_;
 };
 

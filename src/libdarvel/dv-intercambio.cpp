@@ -256,8 +256,7 @@ extern "C" void dv_dormir_hasta(long long fin_ns) { dormir_hasta(fin_ns); }
 
 extern "C" dv_linea_estado_t dv_linea_estado(int fd)
 {
-    dv_linea_estado_t l;
-    std::memset(&l, 0, sizeof l);
+    dv_linea_estado_t l = DV_LINEA_ESTADO_NINGUNA;
     l.fd = fd;
     l.transporte = &dv_transporte_terminal;
     l.limite_ns = DV_TRAMAS_LIMITE_NS;

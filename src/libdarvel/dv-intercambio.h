@@ -90,9 +90,20 @@ typedef struct dv_linea_estado_s {
 } dv_linea_estado_t;
 
 /* A record that holds no line (the static records of the library start so;
- * its transport is set by dv_linea_estado() or by the open). */
-#define DV_LINEA_ESTADO_NINGUNA \
-    {-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {0}, {0, 0, {0}, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}
+ * its transport is set by dv_linea_estado() or by the open): every field 0
+ * but those named here, so that a new field cannot be left out. */
+#ifdef __cplusplus
+}
+constexpr dv_linea_estado_t dv_linea_estado_ninguna()
+{
+    dv_linea_estado_t l{};
+    l.fd = -1;
+    l.erroneo = -1;
+    return l;
+}
+extern "C" {
+#define DV_LINEA_ESTADO_NINGUNA dv_linea_estado_ninguna()
+#endif
 
 /* A record for the terminal `fd` with the default limits (a build may
  * shorten them), at the board's 9600 baud. */

@@ -22,6 +22,8 @@
 #include <pthread.h>
 
 #include <array>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +43,7 @@ namespace {
 
 // A caller's request, on its own stack, queued on its line.
 struct Encargo {
-    int limites;  // 1: a change of the line's limits, not an exchange
+    int limites;  // 1: the line's settings, not an exchange: `ajustes` set, or else read into `leer`
     int control;  // 1: a change of the control lines to dtr, rts, not an exchange
     int dtr, rts;
     dv_lote_op_t *ops;  // a batch of `n_ops` requests, not one exchange
@@ -49,7 +51,8 @@ struct Encargo {
     int parar;          // the batch stops at its first failure
     dv_servicio_t servicio;
     unsigned dir, valor;
-    long long limite_ns, reposo_ns;
+    const dv_linea_ajustes_t *ajustes;
+    dv_linea_ajustes_t *leer;
     byte respuesta[DV_RESPUESTA_MAX];
     int r;
     int causa;  // errno of a failure
@@ -61,26 +64,39 @@ struct Encargo {
 
 }  // namespace
 
-struct dv_linea_s {
+namespace {
+
+// What a line record holds for one open, with the values of a free record:
+// the record is reset as a whole (dejar_registro), so a field added here
+// starts from its default at every open.
+struct RegistroLinea {
+    dv_linea_estado_t estado = DV_LINEA_ESTADO_NINGUNA;
+    int compartida = 0;
+    dv_linea_ajustes_t ajustes{};  // its settings as the caller gave them (the answer limit and
+                                   // the pause in `estado` too, as the exchange reads them)
+    Encargo *primero = nullptr;   // the oldest request not yet taken
+    Encargo *ultimo = nullptr;
+    Encargo *servidor = nullptr;  // the caller that serves the queue, or none
+    int en_linea = 0;             // an exchange is in course
+    Encargo *pedido = nullptr;    // the waiting caller that the server asked to take over
+    Encargo *relevo = nullptr;    // that caller, once awake and ready to take over
+    int dentro = 0;               // callers inside a call on the line
+    int cerrando = 0;
+    int abierta = 0;              // its open is complete and it has not been closed
+    unsigned generacion = 0;      // the process's generation when it was opened
+    int erronea = -1;             // the last exchange's wrong first answer byte, else -1
+};
+
+}  // namespace
+
+// A record of the line table: its locks and the table's own marks, which
+// outlive its opens, and what one open holds.
+struct dv_linea_s : RegistroLinea {
     pthread_mutex_t m;
     pthread_cond_t vacia;  // a closing waits for its callers to leave
     pthread_cond_t libre;  // a caller taking over waits for the exchange in course
-    dv_linea_estado_t estado;
-    int compartida;
-    int espera_ms;
-    Encargo *primero;     // the oldest request not yet taken
-    Encargo *ultimo;
-    Encargo *servidor;    // the caller that serves the queue, or none
-    int en_linea;         // an exchange is in course
-    Encargo *pedido;      // the waiting caller that the server asked to take over
-    Encargo *relevo;      // that caller, once awake and ready to take over
-    int dentro;           // callers inside a call on the line
-    int cerrando;
     int en_uso;
-    int abierta;          // its open is complete and it has not been closed
     std::uintptr_t apertura;  // the number of its latest open (from 1), in its handle
-    unsigned generacion;  // the process's generation when it was opened
-    int erronea;          // the last exchange's wrong first answer byte, else -1
 };
 
 namespace {
@@ -194,7 +210,7 @@ int intercambiar(dv_linea_s *l, dv_servicio_t s, unsigned dir, unsigned valor,
         *causa = errno;
         return r;
     }
-    if (l->compartida != 0 && dv_serial_cerrojo(l->estado.fd, fin_de_espera(l->espera_ms)) != 0) {
+    if (l->compartida != 0 && dv_serial_cerrojo(l->estado.fd, fin_de_espera(l->ajustes.espera_ms)) != 0) {
         *causa = errno;
         l->estado.erroneo = -1;  // no exchange: no answer to name
         return DV_ERROR;
@@ -243,13 +259,74 @@ void ejecutar_lote(dv_linea_s *l, Encargo *e)
     }
 }
 
+// A field of the settings, with its range; the caller's record covers it
+// when its `tam` reaches the field's end.
+struct CampoAjuste {
+    int dv_linea_ajustes_t::*campo;
+    size_t fin;
+    int minimo, maximo;
+};
+
+constexpr CampoAjuste kCampos[] = {
+    {&dv_linea_ajustes_t::respuesta_ms, offsetof(dv_linea_ajustes_t, respuesta_ms) + sizeof(int), 1,
+     kLimiteMaxMs},
+    {&dv_linea_ajustes_t::pausa_ms, offsetof(dv_linea_ajustes_t, pausa_ms) + sizeof(int), 0, kLimiteMaxMs},
+    {&dv_linea_ajustes_t::espera_ms, offsetof(dv_linea_ajustes_t, espera_ms) + sizeof(int), 0, INT_MAX},
+};
+// The rows follow the fields, from the first after `tam` to the last, with
+// no gap: a field added to the record without its row stops the build.
+constexpr bool campos_seguidos()
+{
+    size_t fin = offsetof(dv_linea_ajustes_t, respuesta_ms);
+    for (const CampoAjuste &c : kCampos) {
+        if (c.fin != fin + sizeof(int))
+            return false;
+        fin = c.fin;
+    }
+    return sizeof(dv_linea_ajustes_t) == (fin + alignof(dv_linea_ajustes_t) - 1) / alignof(dv_linea_ajustes_t) *
+                                             alignof(dv_linea_ajustes_t);
+}
+static_assert(campos_seguidos(), "every field of the settings has its row in kCampos, in order");
+
+// A record whose size and covered values the calls take.
+bool ajustes_validos(const dv_linea_ajustes_t *a, bool con_valores)
+{
+    if (a == nullptr || a->tam < DV_LINEA_AJUSTES_TAM_MIN || a->tam > sizeof(dv_linea_ajustes_t))
+        return false;
+    if (con_valores)
+        for (const CampoAjuste &c : kCampos)
+            if (a->tam >= c.fin && (a->*c.campo < c.minimo || a->*c.campo > c.maximo))
+                return false;
+    return true;
+}
+
+// Sets the fields that `a` covers on `l`.  Only the serving caller.
+void poner_ajustes(dv_linea_s *l, const dv_linea_ajustes_t *a)
+{
+    for (const CampoAjuste &c : kCampos)
+        if (a->tam >= c.fin)
+            l->ajustes.*c.campo = a->*c.campo;
+    l->estado.limite_ns = static_cast<long long>(l->ajustes.respuesta_ms) * kNsPorMs;
+    l->estado.reposo_ns = static_cast<long long>(l->ajustes.pausa_ms) * kNsPorMs;
+}
+
+// Writes the fields that `a` covers from `l`.  Only the serving caller.
+void leer_ajustes(const dv_linea_s *l, dv_linea_ajustes_t *a)
+{
+    for (const CampoAjuste &c : kCampos)
+        if (a->tam >= c.fin)
+            a->*c.campo = l->ajustes.*c.campo;
+}
+
 // Runs request `e` on `l`: a change of limits, a batch or one exchange.
 // Only the serving caller runs this.
 void ejecutar(dv_linea_s *l, Encargo *e)
 {
     if (e->limites != 0) {
-        l->estado.limite_ns = e->limite_ns;
-        l->estado.reposo_ns = e->reposo_ns;
+        if (e->ajustes != nullptr)
+            poner_ajustes(l, e->ajustes);
+        else
+            leer_ajustes(l, e->leer);
         e->r = DV_OK;
         return;
     }
@@ -260,7 +337,7 @@ void ejecutar(dv_linea_s *l, Encargo *e)
     if (e->control != 0) {
         // A shared line's control lines change under its lock, as an
         // exchange does.
-        if (l->compartida != 0 && dv_serial_cerrojo(l->estado.fd, fin_de_espera(l->espera_ms)) != 0) {
+        if (l->compartida != 0 && dv_serial_cerrojo(l->estado.fd, fin_de_espera(l->ajustes.espera_ms)) != 0) {
             e->r = DV_ERROR;
             e->causa = errno;
             return;
@@ -482,14 +559,7 @@ dv_linea_s *tomar_registro()
 void dejar_registro(dv_linea_s *l)
 {
     pthread_mutex_lock(&l->m);
-    l->estado = DV_LINEA_ESTADO_NINGUNA;
-    l->erronea = -1;
-    l->primero = l->ultimo = l->relevo = l->pedido = nullptr;
-    l->servidor = nullptr;
-    l->en_linea = 0;
-    l->dentro = 0;
-    l->cerrando = 0;
-    l->abierta = 0;
+    static_cast<RegistroLinea &>(*l) = RegistroLinea{};
     pthread_mutex_unlock(&l->m);
     pthread_mutex_lock(&tabla_mutex);
     l->en_uso = 0;
@@ -559,7 +629,10 @@ extern "C" dv_linea_t *dv_linea_abrir_en(const char *ruta, int banderas, int esp
     pthread_mutex_lock(&l->m);
     l->estado = estado;
     l->compartida = compartida;
-    l->espera_ms = espera_ms;
+    l->ajustes.tam = sizeof l->ajustes;
+    l->ajustes.respuesta_ms = static_cast<int>(estado.limite_ns / kNsPorMs);
+    l->ajustes.pausa_ms = static_cast<int>(estado.reposo_ns / kNsPorMs);
+    l->ajustes.espera_ms = espera_ms;
     l->generacion = generacion;
     l->erronea = -1;
     l->abierta = 1;
@@ -599,18 +672,37 @@ extern "C" void dv_linea_cerrar(dv_linea_t *h)
     dejar_registro(l);
 }
 
-extern "C" int dv_linea_limites(dv_linea_t *l, int respuesta_ms, int pausa_ms)
+extern "C" int dv_linea_ajustar(dv_linea_t *l, const dv_linea_ajustes_t *a)
 {
-    if (l == nullptr || respuesta_ms < 1 || respuesta_ms > kLimiteMaxMs || pausa_ms < 0 ||
-        pausa_ms > kLimiteMaxMs) {
+    if (l == nullptr || !ajustes_validos(a, true)) {
         errno = EINVAL;
         return DV_ERROR;
     }
     Peticion p;
     p.e.limites = 1;
-    p.e.limite_ns = static_cast<long long>(respuesta_ms) * kNsPorMs;
-    p.e.reposo_ns = static_cast<long long>(pausa_ms) * kNsPorMs;
+    p.e.ajustes = a;
     return p.en(l);
+}
+
+extern "C" int dv_linea_ajustes(dv_linea_t *l, dv_linea_ajustes_t *a)
+{
+    if (l == nullptr || !ajustes_validos(a, false)) {
+        errno = EINVAL;
+        return DV_ERROR;
+    }
+    Peticion p;
+    p.e.limites = 1;
+    p.e.leer = a;
+    return p.en(l);
+}
+
+extern "C" int dv_linea_limites(dv_linea_t *l, int respuesta_ms, int pausa_ms)
+{
+    dv_linea_ajustes_t a{};
+    a.tam = offsetof(dv_linea_ajustes_t, pausa_ms) + sizeof a.pausa_ms;
+    a.respuesta_ms = respuesta_ms;
+    a.pausa_ms = pausa_ms;
+    return dv_linea_ajustar(l, &a);
 }
 
 extern "C" const char *dv_transporte_motivo(void) { return motivo; }

@@ -215,10 +215,71 @@ DV_API void dv_linea_cerrar(dv_linea_t *l);
  * @retval DV_ERROR  a limit out of range (EINVAL) or a closing line
  *                   (EBADF); nothing changed.
  *
+ * The same as dv_linea_ajustar() with a record that covers these two
+ * fields (the shared wait is left as it is).
+ *
  * Thread safety: any thread; it takes its turn among the line's calls.
  * @since 1.1.0
  */
 DV_API int dv_linea_limites(dv_linea_t *l, int respuesta_ms, int pausa_ms);
+
+/**
+ * A line's settings, as one record (dv_linea_ajustar(), dv_linea_ajustes()).
+ * The caller sets @c tam to the size of the record it knows
+ * (`sizeof(dv_linea_ajustes_t)` of its own header): the library reads and
+ * writes only the fields that @c tam covers, so a program built against an
+ * older, shorter record keeps working when fields are added at its end, and
+ * the fields that it does not know keep their values.  A new open starts
+ * from the defaults given below.  @since 1.2.0
+ */
+typedef struct dv_linea_ajustes_s {
+    size_t tam;        /**< the record's size as the caller knows it; set it first */
+    int respuesta_ms;  /**< answer limit, 1 to 60000 ms: for the first answer byte, and as
+                            long again for the rest (default 100) */
+    int pausa_ms;      /**< the settle after a wrong answer, 0 to 60000 ms (default 500) */
+    int espera_ms;     /**< a shared line's wait for its lock at each exchange, in ms,
+                            0 or more (0: not at all; default: the open's @p espera_ms) */
+    /* Later settings are added here, at the end. */
+} dv_linea_ajustes_t;
+
+/**
+ * The smallest @c tam that dv_linea_ajustar() takes: the record up to
+ * @c respuesta_ms.  @since 1.2.0
+ */
+#define DV_LINEA_AJUSTES_TAM_MIN (offsetof(dv_linea_ajustes_t, respuesta_ms) + sizeof(int))
+
+/**
+ * @brief Sets the settings of the line @p l for its next exchanges.
+ *
+ * @param[in] l  the line.
+ * @param[in] a  the settings; only the fields that @c a->tam covers are
+ *               read, the others keep their values.
+ * @retval DV_OK     the settings are set.
+ * @retval DV_ERROR  EINVAL: @p l or @p a NULL, @c a->tam below
+ *                   DV_LINEA_AJUSTES_TAM_MIN or above
+ *                   `sizeof(dv_linea_ajustes_t)`, or a value out of its
+ *                   range; EBADF: a closing line.  Nothing changed.
+ *
+ * Thread safety: any thread; it takes its turn among the line's calls.
+ * @since 1.2.0
+ */
+DV_API int dv_linea_ajustar(dv_linea_t *l, const dv_linea_ajustes_t *a);
+
+/**
+ * @brief Reads the settings of the line @p l.
+ *
+ * @param[in]     l  the line.
+ * @param[in,out] a  @c a->tam in, as for dv_linea_ajustar(); on DV_OK the
+ *                   fields that it covers hold the line's settings (the
+ *                   others are left alone).
+ * @retval DV_OK     @p a holds them.
+ * @retval DV_ERROR  EINVAL (as for dv_linea_ajustar()) or EBADF (a closing
+ *                   line); @p a unchanged.
+ *
+ * Thread safety: any thread; it takes its turn among the line's calls.
+ * @since 1.2.0
+ */
+DV_API int dv_linea_ajustes(dv_linea_t *l, dv_linea_ajustes_t *a);
 
 /**
  * @brief PING on @p l: sends 'P', expects 'O'.

@@ -185,6 +185,38 @@ TEST_P(Reconexion, SubidaQueSeCortaYVuelve)
 INSTANTIATE_TEST_SUITE_P(Red, Reconexion, testing::Values(true, false),
                          [](const auto &i) { return i.param ? "con_reconnect" : "sin_reconnect"; });
 
+// A board whose every answer comes 250 ms late, past the library's own
+// limit: --timeout 1000 must hold for the line that comes back after the cut
+// too, or its requests time out (status 1 with -r 0).
+TEST(ReconexionAjustes, LaLineaQueVuelveTieneElLimiteDeTimeout)
+{
+    if (!ejecutar::hay_programa("socat"))
+        GTEST_SKIP() << "socat no est\xE1 instalado";
+    placa_sim::Placa placa;
+    for (int i = 0; i < 60; ++i)
+        placa.encolar(placa_sim::Accion::tarde(250ms));
+    ejecutar::Carpeta c;
+    const std::string tty = c / "tty";
+    const std::vector<std::string> socat_args = {"pty,link=" + tty + ",raw,echo=0",
+                                                 "FILE:" + placa.ruta_esclavo() + ",raw,echo=0"};
+    std::optional<ejecutar::Proceso> socat;
+    socat.emplace("socat", socat_args, c / "socat.log");
+    ASSERT_TRUE(esperar([&] { return std::filesystem::exists(tty); }, 10s))
+        << ejecutar::leer_fichero(c / "socat.log");
+    ejecutar::Resultado r;
+    std::thread darvel([&] {
+        r = ejecutar::correr(DARVEL_PROGRAMA, {"-q", "-r", "0", "--timeout", "1000", "--reconnect", "10", "-d",
+                                               tty, "ping", "-c", "8"});
+    });
+    ASSERT_TRUE(placa.esperar_peticiones(3, 10000ms));
+    socat.reset();
+    std::this_thread::sleep_for(500ms);
+    socat.emplace("socat", socat_args, c / "socat2.log");
+    darvel.join();
+    EXPECT_EQ(r.estado, 0) << r.errores;
+    EXPECT_GE(placa.cuantas_peticiones(), 8u);
+}
+
 }  // namespace
 
 namespace {
