@@ -2,10 +2,11 @@
 // board, which runs as a separate process on a pseudo-terminal.
 //
 //   banco [--placa PROGRAMA] [--segundos S] [--salida FICHERO] [--solo-motor]
-//         [--placas N]
+//         [--solo-rfc2217] [--placas N]
 //
 // --solo-motor prints one line of the engine's figures (for comparing
-// builds of the engine) instead of the report.  --placas N sets how many
+// builds of the engine) instead of the report; --solo-rfc2217 prints only
+// the section of rfc2217:// against tcp:// through ser2net.  --placas N sets how many
 // paced boards the largest run drives at once (default 256; 0 leaves that
 // run out).
 //
@@ -138,13 +139,14 @@ struct Opciones {
     double segundos = 2.0;
     std::string salida;
     bool solo_motor = false;  // the floor and the engine rows only
+    bool solo_rfc2217 = false;  // the rfc2217:// against tcp:// section only
     int placas = 256;         // boards of the largest run at once
 };
 
 [[noreturn]] void uso()
 {
     std::fprintf(stderr, "uso: banco [--placa PROGRAMA] [--segundos S] [--salida FICHERO] "
-                         "[--solo-motor] [--placas N]\n");
+                         "[--solo-motor] [--solo-rfc2217] [--placas N]\n");
     std::exit(2);
 }
 
@@ -159,6 +161,8 @@ Opciones leer_opciones(int argc, char **argv)
             o.segundos = std::atof(argv[++i]);
         } else if (a == "--solo-motor") {
             o.solo_motor = true;
+        } else if (a == "--solo-rfc2217") {
+            o.solo_rfc2217 = true;
         } else if (a == "--salida" && i + 1 < argc) {
             o.salida = argv[++i];
         } else if (a == "--placas" && i + 1 < argc) {
@@ -1084,6 +1088,127 @@ void seccion_red(Informe &inf, const Opciones &op, double s)
 }
 
 // ---------------------------------------------------------------------------
+// rfc2217:// against tcp:// to the same ser2net, in the same run: one
+// ser2net serving the board's pseudo-terminal twice, a raw TCP accepter and
+// a telnet(rfc2217) accepter, used one after the other.
+
+void seccion_rfc2217(Informe &inf, const Opciones &op, double s)
+{
+    avance("rfc2217");
+    auto &txt = inf.texto();
+    txt << "\n## `rfc2217://` against `tcp://`: ser2net on 127.0.0.1\n\n";
+    if (!hay_programa("ser2net")) {
+        txt << "Not measured: `ser2net` is not installed (Debian package ser2net).\n";
+        inf.objetivo("`rfc2217://` / `tcp://`: open, PING (median)", "not measured", "measured", false);
+        return;
+    }
+    Placa placa(op.placa, {});
+    Carpeta c;
+    const int p_tcp = puerto_libre(), p_rfc = puerto_libre();
+    const std::string yaml = c / "ser2net.yaml";
+    {
+        std::ofstream f(yaml);
+        f << "%YAML 1.1\n---\n";
+        for (int k = 0; k < 2; ++k)
+            f << "connection: &placa" << k << "\n"
+              << "  accepter: " << (k == 0 ? "" : "telnet(rfc2217),") << "tcp(nodelay=true),127.0.0.1,"
+              << (k == 0 ? p_tcp : p_rfc) << "\n"
+              << "  connector: serialdev," << placa.ruta() << ",9600n81,local\n"
+              << "  options:\n"
+              << "    kickolduser: true\n"
+              << "    chardelay: false\n";
+    }
+    Proceso ser2net({"ser2net", "-n", "-u", "-c", yaml, "-P", c / "ser2net.pid"}, c / "ser2net.log");
+    const auto escucha = [](int puerto) {
+        const int k = conectar_local(puerto);
+        if (k >= 0)
+            close(k);
+        return k >= 0;
+    };
+    if (p_tcp < 0 || p_rfc < 0 || p_tcp == p_rfc ||
+        !esperar([&] { return escucha(p_tcp) && escucha(p_rfc); }, 10)) {
+        txt << "Not measured: ser2net did not listen.  Its log:\n\n```\n"
+            << leer_fichero(c / "ser2net.log") << "```\n";
+        inf.objetivo("`rfc2217://` / `tcp://`: open, PING (median)", "not measured", "measured", false);
+        return;
+    }
+    const std::string rutas[2] = {"tcp://127.0.0.1:" + std::to_string(p_tcp),
+                                  "rfc2217://127.0.0.1:" + std::to_string(p_rfc)};
+    Muestras abrir[2], ping[2];
+    std::string primer_fallo[2];
+    const double t = s / 3;
+    for (int r = 0; r < 3; ++r) {
+        for (int i = 0; i < 2; ++i) {
+            const int k = r % 2 == 0 ? i : 1 - i;  // the two routes in turn
+            const std::string &ruta = rutas[k];
+            // An open and its close; only the opens that succeed are timed
+            // (the server refuses one that comes while it still closes the
+            // last connection: counted as failed).
+            {
+                Muestras &m = abrir[k];
+                const auto inicio = Reloj::now();
+                const auto fin = inicio + duration<double>(t);
+                while (Reloj::now() < fin) {
+                    const auto t0 = Reloj::now();
+                    dv_linea_t *l = dv_linea_abrir(ruta.c_str(), 0, 2000);
+                    const auto t1 = Reloj::now();
+                    if (l == nullptr) {
+                        if (m.fallos++ == 0)
+                            primer_fallo[k] = std::strerror(errno);
+                        continue;
+                    }
+                    m.lat.push_back(ns_entre(t0, t1));
+                    dv_linea_cerrar(l);
+                }
+                m.segundos += s_entre(inicio, Reloj::now());
+            }
+            LineaDv l(ruta);
+            if (!despertar(l.get()))
+                throw std::runtime_error("no answer on the line " + ruta);
+            dv_linea_t *p = l.get();
+            medir(ping[k], [p] { return dv_linea_ping(p); }, t);
+        }
+    }
+    const Cifras a_t = abrir[0].cifras(), a_r = abrir[1].cifras();
+    const Cifras p_t = ping[0].cifras(), p_r = ping[1].cifras();
+    inf.objetivo("`rfc2217://` / `tcp://` through one ser2net: open (median)",
+                 formato("%.2f (%.0f us / %.0f us)", razon(a_r.mediana_us, a_t.mediana_us),
+                         a_r.mediana_us, a_t.mediana_us),
+                 "for comparison", true);
+    inf.objetivo("`rfc2217://` / `tcp://` through one ser2net: PING round trip (median)",
+                 formato("%.2f (%.0f us / %.0f us)", razon(p_r.mediana_us, p_t.mediana_us),
+                         p_r.mediana_us, p_t.mediana_us),
+                 "for comparison", true);
+    txt << "The simulated board (unpaced) served by one Debian `ser2net` twice: a "
+        << "`tcp(nodelay=true),127.0.0.1,PORT` accepter and a `telnet(rfc2217),tcp(nodelay=true),"
+        << "127.0.0.1,PORT` accepter, both with a `serialdev` connector to the board's "
+        << "pseudo-terminal, `kickolduser: true`, `chardelay: false`, used one after the other.  "
+        << "An open is `dv_linea_abrir` alone, timed when it succeeds (then closed); an exchange is `dv_linea_ping` on "
+        << "a line kept open.  "
+        << formato("3 rounds of %.2f s for each row, the two routes in turn.\n\n", t)
+        << "| route | measured | per s | / `tcp://` | median us | p99 us | worst us | failed |\n"
+           "|---|---|---|---|---|---|---|---|\n";
+    const auto fila = [&](const char *ruta, const char *que, const Cifras &x, const Cifras &base) {
+        txt << formato("| %s | %s | %.0f | %.3f | %.1f | %.1f | %.1f | %zu |\n", ruta, que, x.por_s,
+                       razon(x.mediana_us, base.mediana_us), x.mediana_us, x.p99_us, x.peor_us,
+                       x.fallos);
+    };
+    fila("`tcp://`", "`dv_linea_abrir`", a_t, a_t);
+    fila("`rfc2217://`", "`dv_linea_abrir`", a_r, a_t);
+    fila("`tcp://`", "`dv_linea_ping`", p_t, p_t);
+    fila("`rfc2217://`", "`dv_linea_ping`", p_r, p_t);
+    txt << formato("\nAgainst `tcp://`, an `rfc2217://` open (its telnet negotiation and port "
+                   "settings) differs by %+.0f us at the median, an exchange by %+.1f us (the ratio column is of the "
+                   "medians).\n",
+                   a_r.mediana_us - a_t.mediana_us, p_r.mediana_us - p_t.mediana_us);
+    for (int k = 0; k < 2; ++k)
+        if (!primer_fallo[k].empty())
+            txt << formato("\n%zu opens of `%s` failed, the first with \"%s\" (an open that comes "
+                           "right after the last close).\n",
+                           abrir[k].fallos, k == 0 ? "tcp://" : "rfc2217://", primer_fallo[k].c_str());
+}
+
+// ---------------------------------------------------------------------------
 // `darvel upload` to 8 paced boards at once.  Pending: the tool drives one
 // device per run today (bench/subida.sh times that one); once `-d` may be
 // given several times, this section runs the upload of a 4 KiB file with
@@ -1332,6 +1457,12 @@ int ejecutar(const Opciones &op)
     Linea l_rapida(rapida);
     const int fd = l_rapida.fd();
 
+    if (op.solo_rfc2217) {
+        seccion_rfc2217(inf, op, s);
+        const std::string texto = inf.documento("");
+        std::fwrite(texto.data(), 1, texto.size(), stdout);
+        return 0;
+    }
     const Directos d = seccion_directos(inf, fd, s);
     const Motor m = seccion_motor(inf, fd, s, d);
     if (op.solo_motor) {
@@ -1343,6 +1474,7 @@ int ejecutar(const Opciones &op)
     const Lenta l = seccion_lenta(inf, op, fd, s);
     seccion_placas(inf, op, s);
     seccion_red(inf, op, s);
+    seccion_rfc2217(inf, op, s);
     const Fallos f = seccion_fallos(inf, op, fd);
     seccion_heap(inf, op, fd, f.heap);
     seccion_lectura(inf, d, m, l);

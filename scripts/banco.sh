@@ -8,7 +8,7 @@
 #   scripts/banco.sh [--segundos S] [--placas N]
 #     S: length of each measurement (default 2); N: paced boards driven at
 #     once in the largest run (default 256, 0 leaves it out).
-# The network section needs ser2net and socat (scripts/instalar-dependencias.sh);
+# The network sections (tcp:// and socat; rfc2217:// against tcp://) need ser2net and socat (scripts/instalar-dependencias.sh);
 # without them it says so and the rest runs.  A whole run takes about four
 # minutes with the defaults.
 set -euo pipefail

@@ -27,8 +27,10 @@
 namespace {
 
 volatile sig_atomic_t fin = 0;
+volatile sig_atomic_t dtr_caido = 0;
 
 void al_terminar(int) { fin = 1; }
+void al_caer_dtr(int) { dtr_caido = 1; }
 
 // A whole text as an unsigned number no greater than `maximo`: digits of the
 // base only (hexadecimal may start with 0x), no sign, no blanks, nothing after.
@@ -179,6 +181,11 @@ constexpr Opcion kOpciones[] = {
          a.config.tarde_cada = n;
          return milisegundos(v.substr(coma + 1), a.config.tarde);
      }},
+    {"--reinicio-dtr", nullptr,
+     "se reinicia cuando cae DTR: borra su memoria y no oye ni\n"
+     "responde durante 100 ms.  Un pseudoterminal no lleva DTR:\n"
+     "la senal SIGUSR1 hace de caida de DTR",
+     "", [](Ajustes &a, std::string_view) { return a.config.reinicio_dtr = true; }},
     {"--help", nullptr, "esta ayuda", "", [](Ajustes &a, std::string_view) { return a.ayuda = true; }},
 };
 
@@ -254,6 +261,11 @@ int main(int argc, char **argv)
     sigaddset(&fin_senales, SIGINT);
     sigaddset(&fin_senales, SIGTERM);
     sigaddset(&fin_senales, SIGHUP);
+    if (config.reinicio_dtr) {
+        sa.sa_handler = al_caer_dtr;
+        sigaction(SIGUSR1, &sa, nullptr);
+        sigaddset(&fin_senales, SIGUSR1);
+    }
     pthread_sigmask(SIG_BLOCK, &fin_senales, &antes);
 
     try {
@@ -298,8 +310,13 @@ int main(int argc, char **argv)
         std::fflush(stdout);
         std::fprintf(stderr, "placa simulada en %s (%s); Ctrl-C para terminar\n",
                      placa.ruta().c_str(), placa.ruta_esclavo().c_str());
-        while (!fin)
+        while (!fin) {
             sigsuspend(&antes);
+            if (dtr_caido) {
+                dtr_caido = 0;
+                placa.reiniciar_por_dtr();
+            }
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "placa-simulada: %s\n", e.what());
         return 1;

@@ -375,6 +375,27 @@ std::size_t Placa::por_enviar() const
     return n;
 }
 
+void Placa::reiniciar_por_dtr()
+{
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (!config_.reinicio_dtr)
+            return;
+        memoria_.fill(0);
+        salidas_.clear();
+        ocupada_hasta_ = {};
+        sorda_hasta_ = Reloj::now() + kSordaTrasReinicio;
+        ++reinicios_;
+    }
+    despertar();
+}
+
+std::size_t Placa::reinicios() const
+{
+    std::lock_guard<std::mutex> l(m_);
+    return reinicios_;
+}
+
 bool Placa::colgada() const
 {
     std::lock_guard<std::mutex> l(m_);
@@ -543,11 +564,20 @@ void Placa::leer_peticiones(std::vector<Peticion> &completas)
         return;
     const auto ahora = Reloj::now();
     completas.clear();
-    if (config_.registro) {
+    bool sorda = false;
+    {
         std::lock_guard<std::mutex> l(m_);
-        for (ssize_t i = 0; i < r; ++i)
-            recibidos_.push_back({buf[i], ahora});
+        if (config_.registro)
+            for (ssize_t i = 0; i < r; ++i)
+                recibidos_.push_back({buf[i], ahora});
+        if (reinicios_vistos_ != reinicios_) {
+            reinicios_vistos_ = reinicios_;
+            entrada_.clear();
+        }
+        sorda = ahora < sorda_hasta_;
     }
+    if (sorda)
+        return;  // restarting: what comes now is lost
     if (config_.eco)
         devolver(buf, static_cast<std::size_t>(r));
     for (ssize_t i = 0; i < r; ++i) {

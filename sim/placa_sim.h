@@ -107,7 +107,15 @@ struct Config {
     // late, the requests then served in order whatever en_orden says.
     std::size_t tarde_cada = 0;
     microseconds tarde{0};
+    // A board that restarts when DTR drops, as one with an auto-reset
+    // circuit does: reiniciar_por_dtr() then clears its memory and it is
+    // deaf and silent for kSordaTrasReinicio.  Without it that call does
+    // nothing, as on a board whose DTR is not wired.
+    bool reinicio_dtr = false;
 };
+
+// How long a board with reinicio_dtr stays deaf after a DTR drop.
+constexpr milliseconds kSordaTrasReinicio{100};
 
 class Placa {
 public:
@@ -146,6 +154,17 @@ public:
     bool colgada() const;
     // Answer bytes queued and not yet taken by the line.
     std::size_t por_enviar() const;
+
+    // DTR has just dropped.  A pseudo-terminal carries no modem lines, so
+    // whoever sees the drop (a test's ioctl in front of the C library's, the
+    // program's SIGUSR1) tells the board through this call.  With
+    // reinicio_dtr the board restarts: its memory is cleared, the answers not
+    // yet sent and a request half received are dropped, and whatever comes
+    // in the next kSordaTrasReinicio is read and neither answered nor
+    // counted.  Without reinicio_dtr nothing happens.  Any thread.
+    void reiniciar_por_dtr();
+    // How many times the board has restarted so.
+    std::size_t reinicios() const;
 
 private:
     struct Salida {
@@ -190,6 +209,8 @@ private:
     std::size_t cuantas_ = 0;  // requests, also when none is recorded
     std::deque<Salida> salidas_;
     Reloj::time_point ocupada_hasta_{};  // en_orden: end of the last answer
+    std::size_t reinicios_ = 0;
+    Reloj::time_point sorda_hasta_{};    // reinicio_dtr: deaf until then
 
     // The link that the constructor made (device and inode), if any.
     bool enlace_hecho_ = false;
@@ -199,6 +220,7 @@ private:
     std::vector<std::uint8_t> entrada_;
     Reloj::time_point inicio_trama_;
     std::size_t indice_ = 0;
+    std::size_t reinicios_vistos_ = 0;  // entrada_ is dropped when it differs
 
     std::thread hilo_;
 };

@@ -13,6 +13,13 @@ target_link_libraries(prueba-latencia PRIVATE darvelh placa_sim GTest::gtest_mai
 target_include_directories(prueba-latencia PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
 gtest_discover_tests(prueba-latencia DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 
+# The control lines (DTR, RTS, HUPCL) of a local line, the tool's reset
+# sequence and a board that restarts on DTR, through an `ioctl` of the
+# test's own.
+add_executable(prueba-control prueba_control.cpp)
+target_link_libraries(prueba-control PRIVATE darvelh darvel_herramienta placa_sim GTest::gtest_main)
+gtest_discover_tests(prueba-control DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 LABELS hilos)
+
 # Who holds a line: the system's serial programs (ser2net, minicom, picocom,
 # tio; each case is skipped where its program is missing) and UUCP lock
 # files.  The library's modules are built in, for the lock folder of a

@@ -342,7 +342,7 @@ TEST(PlacaSimulada, AyudaNombraCadaOpcion)
     for (const char *opcion : {"--enlace RUTA", "--id IS,IM,IPV", "--ritmo-9600", "--linea-9600",
                                "--silencio", "--mal", "--rom DESDE,HASTA", "--callar-tras N",
                                "--eco", "--semiduplex", "--retraso MS", "--tarde-cada N,MS",
-                               "--help"}) {
+                               "--reinicio-dtr", "--help"}) {
         EXPECT_NE(texto.find(opcion), std::string::npos) << opcion << "\n" << texto;
     }
 }
@@ -471,6 +471,30 @@ TEST(PlacaSimulada, SusOpcionesDeLineaHacenLoQueDicen)
         EXPECT_EQ(r.bytes, c.respuesta);
         EXPECT_GE(r.ms, c.al_menos_ms);
     }
+}
+
+// With --reinicio-dtr the program takes SIGUSR1 as a DTR drop: the board
+// restarts with its memory cleared, and serves on.
+TEST(PlacaSimulada, ReinicioDtrConSigusr1BorraLaMemoria)
+{
+    prueba::Proceso p({PLACA_SIMULADA, "--reinicio-dtr"});
+    const std::string dispositivo = p.linea();
+    ASSERT_FALSE(dispositivo.empty());
+    const std::vector<std::uint8_t> load = {'L', 0x34, 0x12};
+    ASSERT_EQ(pedir(dispositivo, {'S', 0x34, 0x12, 0x5A}, 1).bytes, std::vector<std::uint8_t>{'S'});
+    ASSERT_EQ(pedir(dispositivo, load, 2).bytes, (std::vector<std::uint8_t>{'L', 0x5A}));
+    p.senal(SIGUSR1);
+    std::this_thread::sleep_for(placa_sim::kSordaTrasReinicio + 50ms);
+    // A request in the board's deaf time goes unanswered; the signal may
+    // also come late on a loaded machine: asked again, for a while.
+    std::vector<std::uint8_t> leido;
+    const auto fin = prueba::Reloj::now() + 10s;
+    while (leido != std::vector<std::uint8_t>{'L', 0} && prueba::Reloj::now() < fin)
+        leido = pedir(dispositivo, load, 2).bytes;
+    EXPECT_EQ(leido, (std::vector<std::uint8_t>{'L', 0}));
+    p.senal(SIGTERM);
+    ASSERT_TRUE(p.esperar());
+    EXPECT_TRUE(salio_bien(p.estado())) << p.estado();
 }
 
 TEST(PlacaSinRegistro, SirveSinGuardarNadaYCuentaLasPeticiones)
