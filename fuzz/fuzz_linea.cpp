@@ -212,7 +212,7 @@ void limpiar(const Linea &l)
 void un_intercambio(const Linea &l, FuzzedDataProvider &fdp)
 {
     const auto sel = fdp.ConsumeIntegral<std::uint8_t>();
-    const Servicio s = servicios::kTodos[sel & 3];
+    const Servicio s = servicios::ciclo(sel);
     const bool por_motor = (sel & 4) != 0;
     const bool con_letra = (sel & 8) != 0;  // the answer starts with its letter
     const int dir = fdp.ConsumeIntegral<int>();

@@ -1,6 +1,8 @@
 // Simulated board on a pseudo-terminal pair.
 #include "placa_sim.h"
 
+#include "dv-protocolo.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,16 +26,11 @@ namespace {
     throw std::system_error(errno, std::generic_category(), que);
 }
 
+// A request's length by its first byte; an unknown byte is a frame on its own.
 std::size_t largo_trama(std::uint8_t codigo)
 {
-    switch (codigo) {
-    case 'S':
-        return 4;
-    case 'L':
-        return 3;
-    default:
-        return 1;  // 'P', 'I', and any unknown byte on its own
-    }
+    const int s = dv_protocolo_servicio(codigo);
+    return s < 0 ? 1 : static_cast<std::size_t>(dv_protocolo[s].largo_peticion);
 }
 
 timespec a_timespec(Reloj::duration d)
@@ -475,24 +472,28 @@ void Placa::atender(const Peticion &p)
         break;
     case Accion::Tipo::normal: {
         std::lock_guard<std::mutex> l(m_);
-        switch (p.codigo) {
-        case 'P':
-            respuesta = {'O'};
+        if (p.servicio < 0)
+            return;  // the server does not answer unknown bytes
+        const dv_protocolo_t &d = dv_protocolo[p.servicio];
+        respuesta = {d.letra_respuesta};
+        switch (static_cast<dv_servicio_t>(p.servicio)) {
+        case DV_SERVICIO_PING:
             break;
-        case 'I':
-            respuesta = {'I', config_.is, config_.im, config_.ipv};
+        case DV_SERVICIO_ID:
+            respuesta.insert(respuesta.end(), {config_.is, config_.im, config_.ipv});
             break;
-        case 'S':
+        case DV_SERVICIO_STORE:
             if (a.aplicar)
                 memoria_[p.dir] = p.valor;
-            respuesta = {'S'};
             break;
-        case 'L':
-            respuesta = {'L', memoria_[p.dir]};
+        case DV_SERVICIO_LOAD:
+            respuesta.push_back(memoria_[p.dir]);
             break;
-        default:
-            return;  // the server does not answer unknown bytes
+        case DV_SERVICIOS:
+            return;
         }
+        if (respuesta.size() != static_cast<std::size_t>(d.largo_respuesta))
+            throw std::logic_error("the board's answer does not fit its service's row");
         if (a.primero)
             respuesta[0] = *a.primero;
         break;
@@ -607,11 +608,13 @@ Peticion Placa::peticion_de(const std::vector<std::uint8_t> &trama)
     Peticion p;
     p.indice = indice_++;
     p.codigo = trama[0];
+    p.servicio = dv_protocolo_servicio(p.codigo);
     p.trama = trama;
-    if (p.codigo == 'S' || p.codigo == 'L')
-        p.dir = static_cast<std::uint16_t>(trama[1] | (trama[2] << 8));
-    if (p.codigo == 'S')
-        p.valor = trama[3];
+    if (p.servicio >= 0) {
+        const auto s = static_cast<dv_servicio_t>(p.servicio);
+        p.dir = static_cast<std::uint16_t>(dv_protocolo_dir(s, trama.data()));
+        p.valor = static_cast<std::uint8_t>(dv_protocolo_valor(s, trama.data()));
+    }
     p.cuando = inicio_trama_;
     return p;
 }

@@ -44,9 +44,10 @@ struct ByteRecibido {
 struct Peticion {
     std::size_t indice = 0;          // 0 for the first request of the board
     std::uint8_t codigo = 0;         // 'P', 'I', 'S', 'L', or any other byte
+    int servicio = -1;               // its dv_servicio_t, or -1 for an unknown byte
     std::vector<std::uint8_t> trama; // the whole frame
-    std::uint16_t dir = 0;           // STORE and LOAD
-    std::uint8_t valor = 0;          // STORE
+    std::uint16_t dir = 0;           // a service's address (STORE and LOAD)
+    std::uint8_t valor = 0;          // a service's value (STORE)
     Reloj::time_point cuando;        // arrival of its first byte
 };
 

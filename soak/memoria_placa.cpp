@@ -37,13 +37,14 @@ long rss_kb(pid_t pid)
     return -1;
 }
 
-// Request `n`: the four services in turn; each LOAD reads back the address
+// Request `n`: every service in turn; each LOAD reads back the address
 // that the STORE before it wrote.
 bool llamada(long n)
 {
     using servicios::Servicio;
-    const int dir = static_cast<int>((n / 4) & 0xFFFF);
-    switch (servicios::kTodos[static_cast<std::size_t>(n % 4)]) {
+    const auto vuelta = static_cast<long>(servicios::kTodos.size());
+    const int dir = static_cast<int>((n / vuelta) & 0xFFFF);
+    switch (servicios::ciclo(static_cast<std::size_t>(n))) {
     case Servicio::ping:
         return dv_ping() == DV_OK;
     case Servicio::id: {

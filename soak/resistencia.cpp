@@ -49,9 +49,8 @@ constexpr long kHolguraKb = 1024;
 int dir_de(int hilo, int k) { return 0x1000 + hilo * 64 + k; }
 
 using servicios::Servicio;
+// The counts are kept by the order of servicios::kTodos.
 constexpr int kServicios = static_cast<int>(servicios::kTodos.size());
-constexpr int kPing = static_cast<int>(Servicio::ping), kId = static_cast<int>(Servicio::id),
-              kStore = static_cast<int>(Servicio::store), kLoad = static_cast<int>(Servicio::load);
 
 struct Cuentas {
     std::atomic<long> llamadas[kServicios] = {};
@@ -108,7 +107,11 @@ void trabajar(int hilo, std::uint32_t semilla, const std::atomic<bool> &parar, M
     std::uniform_int_distribution<int> dado(0, 99), dir_k(0, kDirsPorHilo - 1), octeto(0, 255);
     while (!parar.load(std::memory_order_relaxed)) {
         const int tirada = dado(gen);
-        const int s = tirada < 20 ? kPing : tirada < 40 ? kId : tirada < 70 ? kLoad : kStore;
+        const Servicio servicio = tirada < 20   ? Servicio::ping
+                                  : tirada < 40 ? Servicio::id
+                                  : tirada < 70 ? Servicio::load
+                                                : Servicio::store;
+        const auto s = static_cast<int>(servicios::indice(servicio));
         const int k = dir_k(gen);
         const int dir = dir_de(hilo, k);
         const int v = octeto(gen);
@@ -117,20 +120,18 @@ void trabajar(int hilo, std::uint32_t semilla, const std::atomic<bool> &parar, M
 
         const auto t0 = Reloj::now();
         int r = 99;
-        switch (s) {
-        case kPing:
+        switch (servicio) {
+        case Servicio::ping:
             r = dvm_ping();
             break;
-        case kId:
+        case Servicio::id:
             r = dvm_id(&is, &im, &ipv);
             break;
-        case kLoad:
+        case Servicio::load:
             r = dvm_load(dir, &valor);
             break;
-        case kStore:
+        case Servicio::store:
             r = dvm_store(dir, v);
-            break;
-        default:
             break;
         }
         const long us = std::chrono::duration_cast<std::chrono::microseconds>(Reloj::now() - t0).count();
@@ -149,13 +150,13 @@ void trabajar(int hilo, std::uint32_t semilla, const std::atomic<bool> &parar, M
             desacuerdo(c, "result outside 1, 0, -1", hilo, r);
 
         const bool id_tocado = !(is == 0xEE && im == 0xEE && ipv == 0xEE);
-        if (s == kId && r == 1) {
+        if (servicio == Servicio::id && r == 1) {
             if (is != kIs || im != kIm || ipv != kIpv)
                 desacuerdo(c, "ID codes", hilo, (is << 16) | (im << 8) | ipv);
         } else if (id_tocado) {
             desacuerdo(c, "ID outputs written without success", hilo, r);
         }
-        if (s == kLoad && r == 1) {
+        if (servicio == Servicio::load && r == 1) {
             const int b = valor & 0xFF;
             if (valor < -128 || valor > 127 || !modelo.posibles[k].test(static_cast<std::size_t>(b)))
                 desacuerdo(c, "LOAD value the address cannot hold", hilo, valor);
@@ -164,7 +165,7 @@ void trabajar(int hilo, std::uint32_t semilla, const std::atomic<bool> &parar, M
         } else if (valor != 0x7777) {
             desacuerdo(c, "LOAD value written without success", hilo, valor);
         }
-        if (s == kStore) {
+        if (servicio == Servicio::store) {
             if (r == 1)
                 modelo.posibles[k].reset();
             modelo.posibles[k].set(static_cast<std::size_t>(v));
@@ -182,9 +183,11 @@ struct Averias {
 
     explicit Averias(std::uint32_t semilla) : gen(semilla) {}
 
-    static std::uint8_t letra(std::uint8_t codigo)
+    // The first byte of the right answer to `p` (its own byte when no
+    // service's request starts with it).
+    static std::uint8_t letra(const placa_sim::Peticion &p)
     {
-        return codigo == 'P' ? 'O' : codigo;
+        return p.servicio < 0 ? p.codigo : dv_protocolo[p.servicio].letra_respuesta;
     }
     static bool es_letra(int b) { return servicios::es_letra(b); }
 
@@ -200,7 +203,7 @@ struct Averias {
             int b;
             do
                 b = octeto(gen);
-            while (b == letra(p.codigo));
+            while (b == letra(p));
             ++erroneos;
             return Accion::primer_byte(static_cast<std::uint8_t>(b));
         }

@@ -19,7 +19,9 @@ foreach(cliente IN ITEMS cliente-directo cliente-mt-memoria cliente-mt-basico)
       "E2E_PROGRAMA=\"$<TARGET_FILE:${cliente}-sim>\""
       "E2E_DISPOSITIVO=\"${CMAKE_BINARY_DIR}/sim/${cliente}.tty\"")
   target_link_libraries(${prueba} PRIVATE placa_sim GTest::gtest_main)
-  target_include_directories(${prueba} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
+  # servicios.h reads the protocol's description beside the library's headers.
+  target_include_directories(${prueba} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo
+      ${PROJECT_SOURCE_DIR}/src/libdarvel)
   add_dependencies(${prueba} ${cliente}-sim)
   if(cliente STREQUAL "cliente-directo")
     set(propiedades)

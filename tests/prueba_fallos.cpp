@@ -251,7 +251,7 @@ struct Propia {
 
 Propia llamada_propia(const Familia &f, int k, int n, double cota_ms = kCotaMs)
 {
-    const Servicio s = static_cast<Servicio>((k + n) % 4);
+    const Servicio s = servicios::ciclo(static_cast<std::size_t>(k + n));
     const Resultado r = llamar(f, s, s == Servicio::store ? 0x200 + k : dir_propia(k), k, cota_ms);
     const bool bien = r.r == DV_OK && (s != Servicio::load || r.valor == valor_propio(k)) &&
                       (s != Servicio::id || (r.is == kIs && r.im == kIm && r.ipv == kIpv));
@@ -472,7 +472,7 @@ TEST_P(TormentaDeSenales, CadaLlamadaDaUnoConElByteDeSuDireccion)
     }
     EXPECT_GT(Manejador::tomadas(), 100);
     for (int k = 0; k < kDirs; ++k)
-        if (static_cast<Servicio>(k % 4) == Servicio::store) {
+        if (servicios::ciclo(static_cast<std::size_t>(k)) == Servicio::store) {
             EXPECT_EQ(l.placa->leer(static_cast<std::uint16_t>(0x200 + k)), k);
         }
     los_cuatro_bien(f, *l.placa);
@@ -594,7 +594,7 @@ TEST_P(Fallos, UnaRespuestaTardiaNoPasaPorLaDeOtraPeticion)
         EXPECT_EQ(llamar(f(), c.primera, dir_propia(0)).r, DV_TIMEOUT);
         std::this_thread::sleep_for(c.pausa);
 
-        const Propia p = llamada_propia(f(), 1, static_cast<int>(c.segunda) + 3);
+        const Propia p = llamada_propia(f(), 1, static_cast<int>(servicios::indice(c.segunda) + servicios::kTodos.size() - 1));
         ASSERT_EQ(p.s, c.segunda);
         if (c.segunda_callada) {
             EXPECT_EQ(p.r.r, DV_TIMEOUT);

@@ -170,7 +170,7 @@ TEST(Linea, DosLineasConVariosHilosCadaUnaRecibenCadaUnaLoSuyo)
     auto trabajar = [&mal](dv_linea_t *l, std::uint8_t ipv, std::uint8_t marca, int k) {
         for (int i = 0; i < 150; ++i) {
             const unsigned dir = 0x100 + static_cast<unsigned>((k * 7 + i) % 64);
-            switch (servicios::kTodos[static_cast<std::size_t>(i % 4)]) {
+            switch (servicios::ciclo(static_cast<std::size_t>(i))) {
             case servicios::Servicio::load: {
                 byte v = 0;
                 if (dv_linea_load(l, dir, &v) != DV_OK || v != static_cast<byte>(marca + (dir - 0x100)))

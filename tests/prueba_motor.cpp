@@ -24,6 +24,7 @@ using servicios::Servicio;
 
 // The services in the order in which a thread's rounds go through them.
 constexpr Servicio kOrden[] = {Servicio::load, Servicio::store, Servicio::ping, Servicio::id};
+static_assert(std::size(kOrden) == DV_SERVICIOS_MOTOR, "the engine's cycle runs every service it serves");
 
 using placa_sim::Accion;
 using prueba::ms_desde;
@@ -50,22 +51,8 @@ std::optional<std::vector<Trama>> tramas_de(const std::vector<std::uint8_t> &byt
     std::vector<Trama> tramas;
     std::size_t i = 0;
     while (i < bytes.size()) {
-        std::size_t tam = 0;
-        switch (bytes[i]) {
-        case 'P':
-        case 'I':
-            tam = 1;
-            break;
-        case 'L':
-            tam = 3;
-            break;
-        case 'S':
-            tam = 4;
-            break;
-        default:
-            return std::nullopt;
-        }
-        if (i + tam > bytes.size())
+        const std::size_t tam = servicios::largo_peticion(bytes[i]);
+        if (tam == 0 || i + tam > bytes.size())
             return std::nullopt;
         tramas.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(i),
                             bytes.begin() + static_cast<std::ptrdiff_t>(i + tam));
@@ -74,16 +61,9 @@ std::optional<std::vector<Trama>> tramas_de(const std::vector<std::uint8_t> &byt
     return tramas;
 }
 
-Trama trama_load(int dir)
-{
-    return {'L', static_cast<std::uint8_t>(dir & 0xFF), static_cast<std::uint8_t>(dir >> 8)};
-}
+Trama trama_load(int dir) { return servicios::trama(Servicio::load, dir); }
 
-Trama trama_store(int dir, int valor)
-{
-    return {'S', static_cast<std::uint8_t>(dir & 0xFF), static_cast<std::uint8_t>(dir >> 8),
-            static_cast<std::uint8_t>(valor & 0xFF)};
-}
+Trama trama_store(int dir, int valor) { return servicios::trama(Servicio::store, dir, valor); }
 
 // A board and the engine bound to it.
 class Motor : public ::testing::Test {
@@ -270,7 +250,7 @@ TEST_F(Motor, MuchosHilosALaVezCadaUnoSuRespuesta)
             salida.arrive_and_wait();
             for (int r = 0; r < kRondas; ++r) {
                 const std::string donde = std::to_string(t) + "/" + std::to_string(r) + ": ";
-                switch (kOrden[static_cast<std::size_t>((t + r) % 4)]) {
+                switch (kOrden[static_cast<std::size_t>(t + r) % std::size(kOrden)]) {
                 case Servicio::load: {
                     const bool muda = t % 6 == 5;
                     const int dir = muda ? kMuda : dir_load(t);
@@ -331,7 +311,7 @@ TEST_F(Motor, MuchosHilosALaVezCadaUnoSuRespuesta)
     for (int t = 0; t < kHilos; ++t) {
         int ultimo = -1;
         for (int r = 0; r < kRondas; ++r)
-            if (kOrden[static_cast<std::size_t>((t + r) % 4)] == Servicio::store)
+            if (kOrden[static_cast<std::size_t>(t + r) % std::size(kOrden)] == Servicio::store)
                 ultimo = valor_store(t, r);
         EXPECT_EQ(l.placa->leer(static_cast<std::uint16_t>(dir_store(t))), ultimo) << t;
     }

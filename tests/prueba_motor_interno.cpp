@@ -272,7 +272,8 @@ TEST(MotorInterno, CodigoDesconocido)
     ASSERT_GE(l.fd, 0);
     dvm_motor_init(l.fd);
     l.placa->escribir(0x0042, 0x21);
-    for (const byte codigo : {byte{4}, byte{0x10}, byte{0xFF}}) {
+    // One past the engine's codes, an answer code, the failure code.
+    for (const byte codigo : {byte{DV_SERVICIOS_MOTOR}, byte{0x10}, byte{0xFF}}) {
         SCOPED_TRACE(codigo);
         int v = 0;
         ASSERT_EQ(dvm_load(0x0042, &v), 1);
@@ -350,7 +351,7 @@ TEST(MotorInterno, UnServicioCadaVezYSoloEnElMotor)
                 byte is, im, ipv;
                 int v;
                 int res = 99;
-                switch (servicios::kTodos[static_cast<std::size_t>((t + r) % 4)]) {
+                switch (servicios::ciclo(static_cast<std::size_t>(t + r))) {
                 case servicios::Servicio::ping:
                     res = dvm_ping();
                     break;

@@ -441,13 +441,7 @@ private:
         }
     }
 
-    static int servicio_de(std::uint8_t letra)
-    {
-        for (int s = 0; s < DV_SERVICIOS; ++s)
-            if (static_cast<std::uint8_t>(dv_protocolo[s].letra) == letra)
-                return s;
-        return -1;
-    }
+    static int servicio_de(std::uint8_t letra) { return dv_protocolo_servicio(letra); }
 
     // One request of `cl` has its status: the batch goes on or stops.
     void fin_de_peticion(Cliente &cl, bool fallida)
@@ -470,9 +464,9 @@ private:
         Cliente &cl = *cola_.front();
         cola_.pop_front();
         cl.en_cola = false;
-        const int s = servicio_de(cl.entrada[0]);
-        const unsigned dir = cl.entrada[1] | (cl.entrada[2] << 8);
-        const std::uint8_t valor = cl.entrada[3];
+        const auto s = static_cast<dv_servicio_t>(servicio_de(cl.entrada[0]));
+        const unsigned dir = dv_protocolo_dir(s, cl.entrada);
+        const auto valor = static_cast<std::uint8_t>(dv_protocolo_valor(s, cl.entrada));
         consumir(cl, static_cast<std::size_t>(dv_protocolo[s].largo_peticion));
         bool fallida = true;
         if (c_.solo_lectura && s == DV_SERVICIO_STORE) {
@@ -480,7 +474,7 @@ private:
             cl.salida.push_back(DV_RED_POR_SOLO_LECTURA);
             anotar(cl, "rechazo", "STORE en un servidor de sólo lectura");
         } else {
-            fallida = intercambio(static_cast<dv_servicio_t>(s), dir, valor, cl.salida) != DV_OK;
+            fallida = intercambio(s, dir, valor, cl.salida) != DV_OK;
         }
         fin_de_peticion(cl, fallida);
         cl.ultimo = Reloj::now();
@@ -491,17 +485,20 @@ private:
     // Runs the exchange and puts its status (and answer) behind `salida`.
     int intercambio(dv_servicio_t s, unsigned dir, std::uint8_t valor, std::string &salida)
     {
-        byte r[DV_RESPUESTA_MAX] = {static_cast<byte>(dv_protocolo[s].letra_respuesta), 0, 0, 0};
+        const dv_protocolo_t &p = dv_protocolo[s];
+        byte r[DV_RESPUESTA_MAX] = {static_cast<byte>(p.letra_respuesta), 0, 0, 0};
+        // The line call's outputs go where the answer holds them.
+        auto salida_k = [&](int k) { return &r[p.salidas[k].en_respuesta]; };
         int res = DV_ERROR;
         switch (s) {
         case DV_SERVICIO_PING:
             res = dv_linea_ping(linea_);
             break;
         case DV_SERVICIO_ID:
-            res = dv_linea_id(linea_, &r[1], &r[2], &r[3]);
+            res = dv_linea_id(linea_, salida_k(0), salida_k(1), salida_k(2));
             break;
         case DV_SERVICIO_LOAD:
-            res = dv_linea_load(linea_, dir, &r[1]);
+            res = dv_linea_load(linea_, dir, salida_k(0));
             break;
         case DV_SERVICIO_STORE:
             res = dv_linea_store(linea_, dir, valor);
@@ -512,7 +509,7 @@ private:
         const int causa = errno;
         if (res == DV_OK) {
             salida.push_back(DV_RED_OK);
-            salida.append(reinterpret_cast<const char *>(r), static_cast<std::size_t>(dv_protocolo[s].largo_respuesta));
+            salida.append(reinterpret_cast<const char *>(r), static_cast<std::size_t>(p.largo_respuesta));
         } else if (res == DV_TIMEOUT) {
             salida.push_back(DV_RED_TIEMPO);
         } else if (causa == EBADMSG) {

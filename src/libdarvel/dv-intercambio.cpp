@@ -42,15 +42,6 @@ constexpr std::int64_t kEsperaEcoNs = 3 * kNsPorByte;
 // hands on an answer that long after it was due.
 constexpr std::int64_t kQuietoRedNs = kNsPorS;
 
-constexpr bool protocolo_cabe()
-{
-    for (const auto &p : dv_protocolo)
-        if (p.largo_respuesta < 1 || p.largo_respuesta > DV_RESPUESTA_MAX ||
-            p.largo_peticion < 1 || p.largo_peticion > 4)
-            return false;
-    return true;
-}
-static_assert(protocolo_cabe(), "every frame must fit its buffers");
 
 std::int64_t ahora_ns()
 {
@@ -221,27 +212,44 @@ std::int64_t espera_eco(const dv_linea_estado_t *l)
     return std::min<std::int64_t>(e, l->limite_ns);
 }
 
-// Builds the request of `s` into `trama`; returns its length.
-int construir(dv_servicio_t s, unsigned dir, unsigned valor, char trama[4])
-{
-    const dv_protocolo_t &p = dv_protocolo[s];
-    trama[0] = p.letra;
-    if (p.largo_peticion >= 3) {
-        trama[1] = static_cast<char>(dir & 0xFF);
-        trama[2] = static_cast<char>((dir >> 8) & 0xFF);
-    }
-    if (p.largo_peticion >= 4)
-        trama[3] = static_cast<char>(valor & 0xFF);
-    return p.largo_peticion;
-}
-
 }  // namespace
 
 extern "C" long long dv_ahora_ns(void) { return ahora_ns(); }
 
-extern "C" int dv_intercambio_trama(dv_servicio_t s, unsigned dir, unsigned valor, char trama[4])
+extern "C" int dv_intercambio_trama(dv_servicio_t s, unsigned dir, unsigned valor,
+                                    char trama[DV_PETICION_MAX])
 {
-    return construir(s, dir, valor, trama);
+    return dv_protocolo_trama(s, dir, valor, trama);
+}
+
+extern "C" void dv_intercambio_a_trama(dv_servicio_t s, const byte respuesta[DV_RESPUESTA_MAX],
+                                       dv_trama_t *trama)
+{
+    const dv_protocolo_t &p = dv_protocolo[s];
+    auto *destino = reinterpret_cast<unsigned char *>(trama);
+    for (int k = 0; k < p.n_salidas; ++k) {
+        const dv_salida_t &o = p.salidas[k];
+        const byte b = respuesta[o.en_respuesta];
+        switch (o.clase) {
+        case DV_CLASE_BYTE:
+            std::memcpy(destino + o.en_trama, &b, sizeof b);
+            break;
+        case DV_CLASE_ENTERO_CON_SIGNO: {
+            const int v = static_cast<signed char>(b);
+            std::memcpy(destino + o.en_trama, &v, sizeof v);
+            break;
+        }
+        }
+    }
+}
+
+extern "C" void dv_intercambio_a_lote(dv_servicio_t s, const byte respuesta[DV_RESPUESTA_MAX],
+                                      dv_lote_op_t *o)
+{
+    const dv_protocolo_t &p = dv_protocolo[s];
+    auto *destino = reinterpret_cast<unsigned char *>(o);
+    for (int k = 0; k < p.n_salidas; ++k)
+        std::memcpy(destino + p.salidas[k].en_lote, &respuesta[p.salidas[k].en_respuesta], 1);
 }
 
 extern "C" void dv_dormir_hasta(long long fin_ns) { dormir_hasta(fin_ns); }
@@ -296,8 +304,8 @@ extern "C" int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned di
         l->debidos = 0;  // in step: nothing is owed
     contar(l, descartar_entrada(l));
 
-    char trama[4];
-    const int largo = construir(s, dir, valor, trama);
+    char trama[DV_PETICION_MAX];
+    const int largo = dv_protocolo_trama(s, dir, valor, trama);
     if (l->transporte->enviar(l, trama, largo, ahora_ns() + l->limite_ns) != 0) {
         // A request that the line would not take in time is a time-out.
         return errno == ETIMEDOUT ? DV_TIMEOUT : DV_ERROR;

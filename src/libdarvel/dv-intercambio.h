@@ -1,9 +1,8 @@
 /*
  * dv-intercambio: one exchange of the board's protocol on a line record.
  *
- * Internal to the library (not installed).  The protocol's facts (request
- * letter and length, answer letter and length, per service) are written
- * here once; the wire services, the engine and the line calls all run their
+ * Internal to the library (not installed).  The protocol's facts are in
+ * dv-protocolo.h; the wire services, the engine and the line calls all run their
  * exchanges through dv_intercambio() on a record of their own.
  *
  * An exchange: what a time-out left on its way is let arrive and discarded
@@ -39,6 +38,7 @@
 #ifndef DV_INTERCAMBIO_H
 #define DV_INTERCAMBIO_H
 
+#include "dv-protocolo.h"
 #include "dv-tramas.h"
 #include "dv-transporte.h"
 
@@ -47,41 +47,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* The four services, in the order of the protocol table. */
-typedef enum dv_servicio_e {
-    DV_SERVICIO_PING,
-    DV_SERVICIO_ID,
-    DV_SERVICIO_LOAD,
-    DV_SERVICIO_STORE,
-    DV_SERVICIOS /* how many there are */
-} dv_servicio_t;
-
-/* A fact of the protocol: the request and the answer of one service. */
-typedef struct dv_protocolo_s {
-    char letra;           /* first byte of the request */
-    int largo_peticion;   /* bytes of the request: letter, address low/high, value */
-    byte letra_respuesta; /* first byte of a good answer */
-    int largo_respuesta;  /* bytes of the whole answer */
-} dv_protocolo_t;
-
-/* The protocol table, indexed by dv_servicio_t.  Defined here, a copy in
- * every file that includes it, so that the board server of the tool (which
- * sees no internal symbol of the library) reads the same facts. */
-#ifdef __cplusplus
-#define DV_PROTOCOLO_TABLA static constexpr
-#else
-#define DV_PROTOCOLO_TABLA static const
-#endif
-DV_PROTOCOLO_TABLA dv_protocolo_t dv_protocolo[DV_SERVICIOS] = {
-    /* PING  */ {'P', 1, 'O', 1},
-    /* ID    */ {'I', 1, 'I', 4},
-    /* LOAD  */ {'L', 3, 'L', 2},
-    /* STORE */ {'S', 4, 'S', 1},
-};
-
-/* The longest answer of any service. */
-#define DV_RESPUESTA_MAX 4
 
 /* The default limits, in milliseconds. */
 #define DV_LIMITE_RESPUESTA_MS 100
@@ -167,7 +132,15 @@ int dv_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsigned dir, unsigned
 
 /* Builds the request frame of `s` (its `dir` and `valor` as dv_intercambio()
  * takes them) into `trama`; returns its length, dv_protocolo[s].largo_peticion. */
-int dv_intercambio_trama(dv_servicio_t s, unsigned dir, unsigned valor, char trama[4]);
+int dv_intercambio_trama(dv_servicio_t s, unsigned dir, unsigned valor, char trama[DV_PETICION_MAX]);
+
+/* Copies the outputs of `s` from its good answer `respuesta` into the
+ * engine's record `trama` (where dv_protocolo says). */
+void dv_intercambio_a_trama(dv_servicio_t s, const byte respuesta[DV_RESPUESTA_MAX], dv_trama_t *trama);
+
+/* Copies the outputs of `s` from its good answer `respuesta` into the
+ * batch's request `o`. */
+void dv_intercambio_a_lote(dv_servicio_t s, const byte respuesta[DV_RESPUESTA_MAX], dv_lote_op_t *o);
 
 /* Lets what is left of an unsettled line's window pass and discards what
  * came meanwhile, so that a late answer cannot meet the next exchange

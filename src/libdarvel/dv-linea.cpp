@@ -34,9 +34,8 @@ constexpr std::int64_t kNsPorMs = 1000000;
 constexpr int kLimiteMaxMs = 60000;
 constexpr unsigned kDireccionMax = 0xFFFF;
 
-static_assert(DV_REQ_PING == DV_SERVICIO_PING && DV_REQ_ID == DV_SERVICIO_ID &&
-                  DV_REQ_LOAD == DV_SERVICIO_LOAD && DV_REQ_STORE == DV_SERVICIO_STORE,
-              "a batch's request codes are the services");
+// A batch's request codes are the services: dv_protocolo_coherente() holds
+// every row's engine code to its place.
 
 }  // namespace
 
@@ -252,13 +251,7 @@ void ejecutar_lote(dv_linea_s *l, Encargo *e)
         o.erroneo = l->estado.erroneo;
         if (o.r == DV_OK) {
             o.causa = 0;
-            if (s == DV_SERVICIO_LOAD)
-                o.valor = respuesta[1];
-            if (s == DV_SERVICIO_ID) {
-                o.is = respuesta[1];
-                o.im = respuesta[2];
-                o.ipv = respuesta[3];
-            }
+            dv_intercambio_a_lote(s, respuesta, &o);
         } else if (e->r == DV_OK) {
             e->r = o.r;
             e->causa = o.causa;
@@ -759,11 +752,11 @@ extern "C" int dv_linea_id(dv_linea_t *l, byte *is, byte *im, byte *ipv)
 {
     byte respuesta[DV_RESPUESTA_MAX];
     const int r = servir(l, DV_SERVICIO_ID, 0, 0, respuesta);
-    if (r == DV_OK) {
-        *is = respuesta[1];
-        *im = respuesta[2];
-        *ipv = respuesta[3];
-    }
+    byte *salidas[] = {is, im, ipv};
+    static_assert(std::size(salidas) == dv_protocolo[DV_SERVICIO_ID].n_salidas);
+    if (r == DV_OK)
+        for (int k = 0; k < dv_protocolo[DV_SERVICIO_ID].n_salidas; ++k)
+            *salidas[k] = dv_protocolo_salida(DV_SERVICIO_ID, k, respuesta);
     return r;
 }
 
@@ -785,8 +778,9 @@ extern "C" int dv_linea_load(dv_linea_t *l, unsigned dir, byte *valor)
     }
     byte respuesta[DV_RESPUESTA_MAX];
     const int r = servir(l, DV_SERVICIO_LOAD, dir, 0, respuesta);
+    static_assert(dv_protocolo[DV_SERVICIO_LOAD].n_salidas == 1);
     if (r == DV_OK)
-        *valor = respuesta[1];
+        *valor = dv_protocolo_salida(DV_SERVICIO_LOAD, 0, respuesta);
     return r;
 }
 
@@ -797,7 +791,7 @@ extern "C" int dv_linea_lote(dv_linea_t *l, dv_lote_op_t *ops, size_t n, int ban
         return DV_ERROR;
     }
     for (size_t i = 0; i < n; ++i)
-        if (ops[i].servicio < 0 || ops[i].servicio >= DV_SERVICIOS || ops[i].dir > kDireccionMax) {
+        if (dv_protocolo_en_lote(ops[i].servicio) == 0 || ops[i].dir > kDireccionMax) {
             errno = EINVAL;
             return DV_ERROR;
         }

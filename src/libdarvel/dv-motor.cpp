@@ -75,70 +75,48 @@ void rellenar_fallo(dv_trama_t *trama_resp, int status)
     trama_resp->status = status;
 }
 
-// What the engine does with each request code: the service to run and the
-// answer code of its success.
-struct Atencion {
-    byte peticion;
-    dv_servicio_t servicio;
-    byte respuesta;
-};
-constexpr std::array<Atencion, DV_SERVICIOS> kAtenciones{{
-    {DV_REQ_PING, DV_SERVICIO_PING, DV_RESP_PING},
-    {DV_REQ_ID, DV_SERVICIO_ID, DV_RESP_ID},
-    {DV_REQ_LOAD, DV_SERVICIO_LOAD, DV_RESP_LOAD},
-    {DV_REQ_STORE, DV_SERVICIO_STORE, DV_RESP_STORE},
-}};
-
-constexpr bool atiende_cada_servicio()
+// The service of the engine's request code `it`, or -1.
+int servicio_de(byte it)
 {
-    for (int s = 0; s < DV_SERVICIOS; ++s) {
-        int veces = 0;
-        for (const auto &a : kAtenciones)
-            veces += a.servicio == s ? 1 : 0;
-        if (veces != 1)
-            return false;
-    }
-    return true;
+    for (int s = 0; s < DV_SERVICIOS_MOTOR; ++s)
+        if (dv_protocolo[s].peticion_motor == it)
+            return s;
+    return -1;
 }
-static_assert(atiende_cada_servicio(), "every service has exactly one request code");
+
+// An int field of the engine's request at `lugar`.
+unsigned campo(const dv_trama_t *trama_req, std::size_t lugar)
+{
+    int v = 0;
+    std::memcpy(&v, reinterpret_cast<const unsigned char *>(trama_req) + lugar, sizeof v);
+    return static_cast<unsigned>(v);
+}
 
 // Runs one request on the engine's line into the engine's answer record.
 // A failed service writes no payload.
 void atender(const dv_trama_t *trama_req, dv_trama_t *trama_resp)
 {
-    const Atencion *a = nullptr;
-    for (const auto &e : kAtenciones)
-        if (e.peticion == trama_req->it)
-            a = &e;
-    if (a == nullptr) {
+    const int n = servicio_de(trama_req->it);
+    if (n < 0) {
         std::fputs("[Peticion incorrecta!!]\n", stdout);
         std::fflush(stdout);
         // A failure answer, never the previous caller's one.
         rellenar_fallo(trama_resp, -1);
         return;
     }
-    unsigned dir = 0, valor = 0;
-    if (a->servicio == DV_SERVICIO_LOAD)
-        dir = static_cast<unsigned>(trama_req->data.req_ld.dir);
-    if (a->servicio == DV_SERVICIO_STORE) {
-        dir = static_cast<unsigned>(trama_req->data.req_st.dir);
-        valor = static_cast<unsigned>(trama_req->data.req_st.valor);
-    }
+    const auto s = static_cast<dv_servicio_t>(n);
+    const dv_protocolo_t &p = dv_protocolo[s];
+    const unsigned dir = p.en_dir != 0 ? campo(trama_req, p.dir_en_trama) : 0;
+    const unsigned valor = p.en_valor != 0 ? campo(trama_req, p.valor_en_trama) : 0;
     byte respuesta[DV_RESPUESTA_MAX];
-    const int status = dv_intercambio(&linea, a->servicio, dir, valor, respuesta);
+    const int status = dv_intercambio(&linea, s, dir, valor, respuesta);
     if (status != DV_OK) {
         rellenar_fallo(trama_resp, status == DV_TIMEOUT ? 0 : -1);
         return;
     }
-    trama_resp->it = a->respuesta;
+    trama_resp->it = p.respuesta_motor;
     trama_resp->status = 1;
-    if (a->servicio == DV_SERVICIO_ID) {
-        trama_resp->data.resp_id.is = respuesta[1];
-        trama_resp->data.resp_id.im = respuesta[2];
-        trama_resp->data.resp_id.ipv = respuesta[3];
-    }
-    if (a->servicio == DV_SERVICIO_LOAD)
-        trama_resp->data.resp_ld.valor = static_cast<signed char>(respuesta[1]);
+    dv_intercambio_a_trama(s, respuesta, trama_resp);
 }
 
 // --- Admission.

@@ -88,9 +88,10 @@ extern "C" int dv_id(byte *is, byte *im, byte *ipv)
     byte respuesta[DV_RESPUESTA_MAX];
     const int status = dv_intercambio(&linea, DV_SERVICIO_ID, 0, 0, respuesta);
     const bool ok = status == DV_OK;
-    *is = ok ? respuesta[1] : 0;
-    *im = ok ? respuesta[2] : 0;
-    *ipv = ok ? respuesta[3] : 0;
+    byte *salidas[] = {is, im, ipv};
+    static_assert(std::size(salidas) == dv_protocolo[DV_SERVICIO_ID].n_salidas);
+    for (int k = 0; k < dv_protocolo[DV_SERVICIO_ID].n_salidas; ++k)
+        *salidas[k] = ok ? dv_protocolo_salida(DV_SERVICIO_ID, k, respuesta) : 0;
     return status;
 }
 
@@ -106,7 +107,11 @@ extern "C" int dv_load(int dir, int *valor)
     byte respuesta[DV_RESPUESTA_MAX];
     const int status =
         dv_intercambio(&linea, DV_SERVICIO_LOAD, static_cast<unsigned>(dir), 0, respuesta);
-    *valor = status == DV_OK ? static_cast<int>(static_cast<signed char>(respuesta[1])) : 0;
+    static_assert(dv_protocolo[DV_SERVICIO_LOAD].n_salidas == 1 &&
+                  dv_protocolo[DV_SERVICIO_LOAD].salidas[0].clase == DV_CLASE_ENTERO_CON_SIGNO);
+    *valor = status == DV_OK
+                 ? static_cast<int>(static_cast<signed char>(dv_protocolo_salida(DV_SERVICIO_LOAD, 0, respuesta)))
+                 : 0;
     return status;
 }
 

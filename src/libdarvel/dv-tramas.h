@@ -56,6 +56,11 @@
  * Also declares ::byte and the request and answer record ::dv_trama_t of
  * the service engine (dv-motor.h); no call of the library takes it.
  *
+ * A fixed set: these services, the engine's (dv-motor.h) and the serial
+ * calls (dv-serial.h), the fifteen calls of the first interface, and
+ * ::dv_trama_t with its codes do not grow.  A new service of the board goes
+ * to the line calls (dv-linea.h) only.
+ *
  * @since 1.0.1
  */
 #ifndef DV_TRAMAS_H

@@ -196,13 +196,7 @@ void anotar(dv_lote_op_t *o, int r, const byte respuesta[DV_RESPUESTA_MAX], int 
     o->erroneo = erroneo;
     if (r != DV_OK)
         return;
-    if (o->servicio == DV_SERVICIO_LOAD)
-        o->valor = respuesta[1];
-    if (o->servicio == DV_SERVICIO_ID) {
-        o->is = respuesta[1];
-        o->im = respuesta[2];
-        o->ipv = respuesta[3];
-    }
+    dv_intercambio_a_lote(static_cast<dv_servicio_t>(o->servicio), respuesta, o);
 }
 
 void no_hecha(dv_lote_op_t *o, int causa)
@@ -265,7 +259,7 @@ extern "C" int dv_darvel_intercambio(dv_linea_estado_t *l, dv_servicio_t s, unsi
         errno = EBADF;
         return DV_ERROR;
     }
-    char trama[4];
+    char trama[DV_PETICION_MAX];
     if (enviar(l->fd, trama, static_cast<std::size_t>(dv_intercambio_trama(s, dir, valor, trama))) != 0)
         return DV_ERROR;
     Lector lec;
@@ -296,7 +290,7 @@ extern "C" int dv_darvel_lote(dv_linea_estado_t *l, dv_lote_op_t *ops, size_t n,
         const std::size_t desde = hechas;
         const std::size_t tam = n - desde < DV_RED_LOTE_MAX ? n - desde : DV_RED_LOTE_MAX;
         const std::size_t hasta = desde + tam;
-        char salida[DV_RED_LOTE_LARGO + 4 * DV_RED_VENTANA];
+        char salida[DV_RED_LOTE_LARGO + DV_PETICION_MAX * DV_RED_VENTANA];
         std::size_t largo = 0;
         salida[largo++] = DV_RED_LOTE;
         salida[largo++] = static_cast<char>(tam & 0xFF);

@@ -1,6 +1,9 @@
-// The board's four services as the tests, the soak and the fuzz target see
-// them: one order, their names, the request frames and the answers.
+// The board's services as the tests, the soak and the fuzz target see them:
+// one order, their names, the request frames and the answers, all read from
+// the protocol's description (dv-protocolo.h).
 #pragma once
+
+#include "dv-protocolo.h"
 
 #include <array>
 #include <cstddef>
@@ -9,66 +12,79 @@
 
 namespace servicios {
 
-// In this order everywhere.
-enum class Servicio { ping, id, store, load };
-inline constexpr std::array<Servicio, 4> kTodos{Servicio::ping, Servicio::id, Servicio::store,
-                                                Servicio::load};
+enum class Servicio {
+    ping = DV_SERVICIO_PING,
+    id = DV_SERVICIO_ID,
+    store = DV_SERVICIO_STORE,
+    load = DV_SERVICIO_LOAD,
+};
 
-inline const char *nombre(Servicio s)
+// Every service once, in this order everywhere (the tests' cycles over
+// services step through it).
+inline constexpr std::array<Servicio, DV_SERVICIOS> kTodos{Servicio::ping, Servicio::id,
+                                                           Servicio::store, Servicio::load};
+
+constexpr bool cada_servicio_una_vez()
 {
-    switch (s) {
-    case Servicio::ping:
-        return "PING";
-    case Servicio::id:
-        return "ID";
-    case Servicio::store:
-        return "STORE";
-    case Servicio::load:
-        return "LOAD";
+    for (int s = 0; s < DV_SERVICIOS; ++s) {
+        int veces = 0;
+        for (Servicio t : kTodos)
+            veces += static_cast<int>(t) == s ? 1 : 0;
+        if (veces != 1)
+            return false;
     }
-    return "?";
+    return true;
 }
+static_assert(cada_servicio_una_vez(), "kTodos names every service of dv_protocolo once");
+
+// The `k`-th service of the cycle, for any k >= 0.
+inline constexpr Servicio ciclo(std::size_t k) { return kTodos[k % kTodos.size()]; }
+
+// The place of `s` in the cycle: ciclo(indice(s)) == s.
+inline constexpr std::size_t indice(Servicio s)
+{
+    std::size_t i = 0;
+    while (i < kTodos.size() && kTodos[i] != s)
+        ++i;
+    return i;
+}
+
+inline const dv_protocolo_t &fila(Servicio s) { return dv_protocolo[static_cast<int>(s)]; }
+
+inline const char *nombre(Servicio s) { return fila(s).nombre; }
 
 // The request frame: address low byte first, the low 8 bits of the value.
 inline std::vector<std::uint8_t> trama(Servicio s, int dir = 0, int valor = 0)
 {
-    const auto lo = static_cast<std::uint8_t>(dir & 0xFF);
-    const auto hi = static_cast<std::uint8_t>((dir >> 8) & 0xFF);
-    switch (s) {
-    case Servicio::ping:
-        return {'P'};
-    case Servicio::id:
-        return {'I'};
-    case Servicio::store:
-        return {'S', lo, hi, static_cast<std::uint8_t>(valor & 0xFF)};
-    case Servicio::load:
-        return {'L', lo, hi};
-    }
-    return {};
+    char t[DV_PETICION_MAX] = {};
+    const int n = dv_protocolo_trama(static_cast<dv_servicio_t>(s), static_cast<unsigned>(dir),
+                                     static_cast<unsigned>(valor), t);
+    return {t, t + n};
 }
 
 // The first byte of the right answer, and the answer's length.
-inline std::uint8_t letra(Servicio s)
-{
-    switch (s) {
-    case Servicio::ping:
-        return 'O';
-    case Servicio::id:
-        return 'I';
-    case Servicio::store:
-        return 'S';
-    case Servicio::load:
-        return 'L';
-    }
-    return 0;
-}
+inline std::uint8_t letra(Servicio s) { return fila(s).letra_respuesta; }
 
 inline std::size_t largo_respuesta(Servicio s)
 {
-    return s == Servicio::id ? 4 : s == Servicio::load ? 2 : 1;
+    return static_cast<std::size_t>(fila(s).largo_respuesta);
+}
+
+// The length of a request frame that starts with `b`, or 0 when no
+// service's request starts so.
+inline std::size_t largo_peticion(int b)
+{
+    const int s = dv_protocolo_servicio(b);
+    return s < 0 ? 0 : static_cast<std::size_t>(dv_protocolo[s].largo_peticion);
 }
 
 // Whether `b` is the first byte of any right answer.
-inline bool es_letra(int b) { return b == 'O' || b == 'I' || b == 'S' || b == 'L'; }
+inline bool es_letra(int b)
+{
+    for (const auto &p : dv_protocolo)
+        if (p.letra_respuesta == b)
+            return true;
+    return false;
+}
 
 }  // namespace servicios
