@@ -48,7 +48,7 @@ int en_varios(const Opciones &o, const DefOrden &d)
         std::vector<std::jthread> hilos;
         for (auto &t : ts)
             hilos.emplace_back([&o, &d, &t] {
-                trabajo = &t;
+                trabajo_de_hilo() = &t;
                 try {
                     Orden ord(o, t.dispositivo);
                     t.estado = d.correr(ord);

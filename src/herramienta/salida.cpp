@@ -26,7 +26,11 @@ using mensajes::texto;
 bool en_json = false;
 
 Trabajo principal_;
-thread_local Trabajo *trabajo = &principal_;
+Trabajo *&trabajo_de_hilo()
+{
+    thread_local Trabajo *trabajo = &principal_;
+    return trabajo;
+}
 
 std::mutex salida_m;
 
@@ -43,7 +47,7 @@ static int fallo_salida(int e)
 // Standard output in one place: lines go through here.
 void imprimir(const std::string &s)
 {
-    Trabajo &t = *trabajo;
+    Trabajo &t = *trabajo_de_hilo();
     if (!t.varios) {
         if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size())
             fallo_salida(errno ? errno : EIO);
@@ -70,7 +74,7 @@ std::string documento(const json &j)
 // The job's JSON document: printed, or kept with its "device" first.
 void emitir(const json &j)
 {
-    Trabajo &t = *trabajo;
+    Trabajo &t = *trabajo_de_hilo();
     if (!t.varios) {
         imprimir(documento(j));
         return;
@@ -85,7 +89,7 @@ void emitir(const json &j)
 // kept for the end behind the job's device.
 void avisar(const std::string &s)
 {
-    Trabajo &t = *trabajo;
+    Trabajo &t = *trabajo_de_hilo();
     if (!t.varios)
         mensajes::error(s);
     else
@@ -95,7 +99,7 @@ void avisar(const std::string &s)
 // A line for people without "darvel: " (summaries, the usage line).
 void anotar(const std::string &s)
 {
-    Trabajo &t = *trabajo;
+    Trabajo &t = *trabajo_de_hilo();
     if (!t.varios)
         std::fprintf(stderr, "%s\n", mensajes::local(s).c_str());
     else
@@ -107,7 +111,7 @@ void documento_de_fallo(int estado, const std::string &porque)
     if (!en_json)
         return;
     json j = {{"ok", false}, {"status", estado}, {"error", porque}};
-    for (const auto &[k, v] : trabajo->hecho.items())
+    for (const auto &[k, v] : trabajo_de_hilo()->hecho.items())
         j[k] = v;
     emitir(j);
 }
@@ -124,8 +128,8 @@ void terminar(int estado, const std::string &porque, const std::string &parcial)
 void uso(const std::string &porque)
 {
     avisar(porque);
-    if (trabajo->varios)
-        trabajo->errores += mensajes::local(mensajes::kUso);
+    if (trabajo_de_hilo()->varios)
+        trabajo_de_hilo()->errores += mensajes::local(mensajes::kUso);
     else
         std::fputs(mensajes::local(mensajes::kUso).c_str(), stderr);
     documento_de_fallo(kUso, porque);
@@ -135,15 +139,15 @@ void uso(const std::string &porque)
 Conjunta conjunta;  // under salida_m
 
 Avance::Avance(bool mostrar, const char *que, std::size_t total, std::size_t despues)
-    : propia_(mostrar && !trabajo->varios, que, total, despues)
+    : propia_(mostrar && !trabajo_de_hilo()->varios, que, total, despues)
 {
-    if (!trabajo->varios)
+    if (!trabajo_de_hilo()->varios)
         return;
     std::lock_guard<std::mutex> l(salida_m);
     compartida_ = conjunta.barra.has_value();
     if (compartida_) {
-        const std::size_t ya = std::min(trabajo->previsto, total);
-        trabajo->previsto = trabajo->previsto - ya + despues;
+        const std::size_t ya = std::min(trabajo_de_hilo()->previsto, total);
+        trabajo_de_hilo()->previsto = trabajo_de_hilo()->previsto - ya + despues;
         conjunta.total += total - ya + despues;
         conjunta.barra->ampliar(conjunta.total);
     }
@@ -163,14 +167,14 @@ void Avance::avanzar(std::size_t hechos)
 
 void avisar_ya(const std::string &s)
 {
-    if (!trabajo->varios) {
+    if (!trabajo_de_hilo()->varios) {
         mensajes::error(s);
         return;
     }
     std::lock_guard<std::mutex> l(salida_m);
     if (conjunta.barra)
         conjunta.barra->terminar();
-    mensajes::error(trabajo->dispositivo + ": " + s);
+    mensajes::error(trabajo_de_hilo()->dispositivo + ": " + s);
 }
 
 // Set by watch: an EPIPE of standard output is the end, not a failure.

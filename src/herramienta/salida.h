@@ -65,7 +65,10 @@ struct Trabajo {
 
 // The main thread's job, and the job of the calling thread.
 extern Trabajo principal_;
-extern thread_local Trabajo *trabajo;
+// The job of the calling thread: the main job unless the thread's device
+// runner has set its own.  A function rather than an extern thread_local,
+// whose cross-file access the undefined-behaviour sanitizer misreads.
+Trabajo *&trabajo_de_hilo();
 
 // Standard output and the shared progress bar of several jobs.
 extern std::mutex salida_m;

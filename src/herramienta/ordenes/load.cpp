@@ -45,12 +45,12 @@ int orden_load(Orden &ord, const OpLoad &a)
     const std::uint32_t n = a.n;
     rango(dir, n);
     auto formato = registros::formato_de_texto(a.formato);
-    trabajo->hecho = {{"addr", dir}, {"count", n}, {"read", 0}};
+    trabajo_de_hilo()->hecho = {{"addr", dir}, {"count", n}, {"read", 0}};
     std::optional<Destino> destino;
     if (!a.salida.empty()) {
         if (!formato)
             formato = registros::formato_de_nombre(a.salida).value_or(registros::Formato::bin);
-        trabajo->hecho["file"] = a.salida;
+        trabajo_de_hilo()->hecho["file"] = a.salida;
         // Made before the board is read: a bad path costs no minutes.
         destino.emplace(a.salida);
     }

@@ -60,7 +60,7 @@ std::vector<std::uint8_t> leer_placa(Orden &ord, std::uint32_t dir, std::size_t 
     for (std::size_t i = 0; i < n;) {
         if (senal_recibida) {
             barra.terminar();
-            trabajo->hecho["read"] = i;
+            trabajo_de_hilo()->hecho["read"] = i;
             interrumpir(texto(mensajes::kParcialLeidos, i, n));
         }
         auto ops = peticiones(DV_REQ_LOAD, dir + static_cast<std::uint32_t>(i), std::min(t.tam(), n - i));
@@ -71,7 +71,7 @@ std::vector<std::uint8_t> leer_placa(Orden &ord, std::uint32_t dir, std::size_t 
         if (r != DV_OK) {
             i += hechas;
             barra.terminar();
-            trabajo->hecho["read"] = i;
+            trabajo_de_hilo()->hecho["read"] = i;
             revisar(texto(mensajes::kParcialLeidos, i, n));
             ord.fallo(r, texto(mensajes::kOpLoad, static_cast<unsigned>(dir + i)),
                       texto(mensajes::kParcialLeidos, i, n));
@@ -79,7 +79,7 @@ std::vector<std::uint8_t> leer_placa(Orden &ord, std::uint32_t dir, std::size_t 
         i += ops.size();
         barra.avanzar(i);
     }
-    trabajo->hecho["read"] = n;
+    trabajo_de_hilo()->hecho["read"] = n;
     return datos;
 }
 
@@ -91,7 +91,7 @@ void escribir_placa(Orden &ord, std::uint32_t dir, const std::vector<std::uint8_
     ord.placa();
     auto t = tandas(ord);
     for (std::size_t i = 0; i < datos.size();) {
-        trabajo->hecho["written"] = hechos + i;
+        trabajo_de_hilo()->hecho["written"] = hechos + i;
         if (senal_recibida) {
             barra.terminar();
             interrumpir(texto(mensajes::kParcialEscritos, hechos + i, total));
@@ -102,7 +102,7 @@ void escribir_placa(Orden &ord, std::uint32_t dir, const std::vector<std::uint8_
         const int r = en_lote(ord, ops, t, hechas);
         if (r != DV_OK) {
             i += hechas;
-            trabajo->hecho["written"] = hechos + i;
+            trabajo_de_hilo()->hecho["written"] = hechos + i;
             barra.terminar();
             revisar(texto(mensajes::kParcialEscritos, hechos + i, total));
             ord.fallo(r, texto(mensajes::kOpStore, static_cast<unsigned>(dir + i)),
@@ -111,7 +111,7 @@ void escribir_placa(Orden &ord, std::uint32_t dir, const std::vector<std::uint8_
         i += ops.size();
         barra.avanzar(hechos + i);
     }
-    trabajo->hecho["written"] = hechos + datos.size();
+    trabajo_de_hilo()->hecho["written"] = hechos + datos.size();
 }
 
 // Reads the block back and ends the run on the first difference.
@@ -121,7 +121,7 @@ void comprobar(Orden &ord, const registros::Bloque &b, Avance &barra, std::size_
     ord.placa();
     auto t = tandas(ord);
     for (std::size_t i = 0; i < b.datos.size();) {
-        trabajo->hecho["verified"] = hechos + i;
+        trabajo_de_hilo()->hecho["verified"] = hechos + i;
         if (senal_recibida) {
             barra.terminar();
             interrumpir(texto(mensajes::kParcialComprobados, total, hechos + i, total));
@@ -133,7 +133,7 @@ void comprobar(Orden &ord, const registros::Bloque &b, Avance &barra, std::size_
         for (std::size_t j = 0; j < hechas; ++j) {
             const auto d = b.dir + static_cast<std::uint32_t>(i + j);
             if (ops[j].valor != b.datos[i + j]) {
-                trabajo->hecho["verified"] = hechos + i + j;
+                trabajo_de_hilo()->hecho["verified"] = hechos + i + j;
                 barra.terminar();
                 terminar(kRespuestaMala, texto(mensajes::kDiferencia, static_cast<unsigned>(d),
                                                b.datos[i + j], ops[j].valor));
@@ -141,7 +141,7 @@ void comprobar(Orden &ord, const registros::Bloque &b, Avance &barra, std::size_
         }
         if (r != DV_OK) {
             i += hechas;
-            trabajo->hecho["verified"] = hechos + i;
+            trabajo_de_hilo()->hecho["verified"] = hechos + i;
             const std::string parcial = texto(mensajes::kParcialComprobados, total, hechos + i, total);
             barra.terminar();
             revisar(parcial);
@@ -150,7 +150,7 @@ void comprobar(Orden &ord, const registros::Bloque &b, Avance &barra, std::size_
         i += ops.size();
         barra.avanzar(hechos + i);
     }
-    trabajo->hecho["verified"] = hechos + b.datos.size();
+    trabajo_de_hilo()->hecho["verified"] = hechos + b.datos.size();
 }
 
 }  // namespace herramienta

@@ -40,7 +40,7 @@ int orden_ping(Orden &ord, const OpPing &a)
     unsigned ok = 0, tiempo = 0, error = 0;
     std::vector<double> rtt;
     auto hecho = [&] {
-        trabajo->hecho = {{"sent", ok + tiempo + error}, {"ok", ok}, {"timeout", tiempo},
+        trabajo_de_hilo()->hecho = {{"sent", ok + tiempo + error}, {"ok", ok}, {"timeout", tiempo},
                          {"error", error}, {"rtt_ms", rtt}};
     };
     hecho();

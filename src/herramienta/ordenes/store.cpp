@@ -41,7 +41,7 @@ int orden_store(Orden &ord, const OpStore &a)
         b.datos.push_back(static_cast<std::uint8_t>(v));
     rango(dir, static_cast<std::uint32_t>(b.datos.size()));
     const std::size_t n = b.datos.size();
-    trabajo->hecho = {{"addr", dir}, {"count", n}, {"written", 0}, {"verified", 0}};
+    trabajo_de_hilo()->hecho = {{"addr", dir}, {"count", n}, {"written", 0}, {"verified", 0}};
     Avance barra(false, "", 0);
     escribir_placa(ord, dir, b.datos, barra, 0, n);
     if (a.verificar)

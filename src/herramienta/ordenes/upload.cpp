@@ -49,7 +49,7 @@ int orden_upload(Orden &ord, const OpUpload &a)
     const std::uint32_t dir_bin = a.dir;
     if (a.con_dir && formato && *formato != registros::Formato::bin)
         uso(mensajes::kAddrSinBin);
-    trabajo->hecho = {{"file", nombre}, {"total", 0}, {"written", 0}, {"verified", 0}};
+    trabajo_de_hilo()->hecho = {{"file", nombre}, {"total", 0}, {"written", 0}, {"verified", 0}};
     const bool bin = formato == registros::Formato::bin;
     const std::string contenido =
         leer_entrada(nombre, bin ? registros::formato(registros::Formato::bin).tam_max : registros::kTamTextoMax);
@@ -78,8 +78,8 @@ int orden_upload(Orden &ord, const OpUpload &a)
     const auto &imagen = *lectura.imagen;
     const std::size_t total = imagen.total();
     const bool verificar = !a.sin_verificar;
-    trabajo->hecho["format"] = registros::nombre_formato(*formato);
-    trabajo->hecho["total"] = total;
+    trabajo_de_hilo()->hecho["format"] = registros::nombre_formato(*formato);
+    trabajo_de_hilo()->hecho["total"] = total;
 
     ord.placa();
     const auto t0 = std::chrono::steady_clock::now();

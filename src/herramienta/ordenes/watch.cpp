@@ -43,7 +43,7 @@ int orden_watch(Orden &ord, const OpWatch &a)
     const std::uint32_t max_cambios = a.veces;
     const double intervalo = a.intervalo;
     json lineas = json::array();
-    trabajo->hecho = {{"addr", dir}, {"changes", lineas}};
+    trabajo_de_hilo()->hecho = {{"addr", dir}, {"changes", lineas}};
     cierre_es_fin = true;
     auto &placa = ord.placa();
 
@@ -78,7 +78,7 @@ int orden_watch(Orden &ord, const OpWatch &a)
                           local.tm_sec, static_cast<int>(ms));
             if (ord.json()) {
                 lineas.push_back({{"time", hora}, {"value", v}});
-                trabajo->hecho["changes"] = lineas;
+                trabajo_de_hilo()->hecho["changes"] = lineas;
             } else {
                 imprimir(texto("%s %04x %02x\n", hora, static_cast<unsigned>(dir), v));
                 if (!salida_abierta())
