@@ -35,10 +35,12 @@ gtest_discover_tests(prueba-titulares DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 12
 # server of the test's own on 127.0.0.1.
 add_executable(prueba-rfc2217 prueba_rfc2217.cpp)
 target_link_libraries(prueba-rfc2217 PRIVATE darvelh placa_sim darvel_prueba_ejecutar GTest::gtest_main)
+target_include_directories(prueba-rfc2217 PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
 gtest_discover_tests(prueba-rfc2217 DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 LABELS hilos)
 
 # Faults of a raw TCP line, some brought about by a `read` and name lookups
 # of the test's own in front of the C library's.
 add_executable(prueba-tcp-fallos prueba_tcp_fallos.cpp)
 target_link_libraries(prueba-tcp-fallos PRIVATE darvelh ${CMAKE_DL_LIBS} GTest::gtest_main)
+target_include_directories(prueba-tcp-fallos PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
 gtest_discover_tests(prueba-tcp-fallos DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 LABELS hilos)

@@ -1,6 +1,7 @@
 // Lines as objects: several boards in one process, each line's own turn,
 // limits and mode, the reason of every failure, shared lines, and a board
 // served over TCP by ser2net.
+#include "abierta.h"
 #include "darvelh.h"
 #include "ejecutar.h"
 #include "linea.h"
@@ -44,14 +45,7 @@ using placa_sim::Placa;
 using prueba::ms_desde;
 using prueba::Reloj;
 
-// Closes the line at the end of the scope.
-struct Abierta {
-    explicit Abierta(dv_linea_t *linea) : l(linea) {}
-    ~Abierta() { dv_linea_cerrar(l); }
-    Abierta(const Abierta &) = delete;
-    Abierta &operator=(const Abierta &) = delete;
-    dv_linea_t *l;
-};
+using prueba::Abierta;
 
 // A child process that runs `f` and ends with what it returns; killed and
 // reaped at the end if it still runs.

@@ -3,6 +3,7 @@
 // and against a scripted server of the test's own on 127.0.0.1 for what
 // ser2net does not do (other settings, commands inside an answer).  Also
 // tcp:// against a telnet server.
+#include "abierta.h"
 #include "darvelh.h"
 #include "ejecutar.h"
 #include "placa_sim.h"
@@ -32,13 +33,7 @@ using placa_sim::Accion;
 
 constexpr std::uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, DO = 253;
 
-struct Abierta {
-    explicit Abierta(dv_linea_t *linea) : l(linea) {}
-    ~Abierta() { dv_linea_cerrar(l); }
-    Abierta(const Abierta &) = delete;
-    Abierta &operator=(const Abierta &) = delete;
-    dv_linea_t *l;
-};
+using prueba::Abierta;
 
 // ser2net on a telnet(rfc2217) accepter in front of a simulated board.
 struct PorSer2net {

@@ -3,6 +3,7 @@
 // lookup never ends.  They are brought about by this program's
 // own `read`, `send` and name lookups in front of the C library's: for one
 // chosen descriptor, and for names under ".prueba".
+#include "abierta.h"
 #include "darvelh.h"
 
 #include <gtest/gtest.h>
@@ -129,13 +130,7 @@ namespace {
 using namespace std::chrono_literals;
 using Reloj = std::chrono::steady_clock;
 
-struct Abierta {
-    explicit Abierta(dv_linea_t *linea) : l(linea) {}
-    ~Abierta() { dv_linea_cerrar(l); }
-    Abierta(const Abierta &) = delete;
-    Abierta &operator=(const Abierta &) = delete;
-    dv_linea_t *l;
-};
+using prueba::Abierta;
 
 // A listening socket on 127.0.0.1 whose one connection is accepted and
 // then left alone (nothing read, nothing sent unless the test says).

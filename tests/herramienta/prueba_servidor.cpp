@@ -1,6 +1,7 @@
 // The board server `darvel serve` and its client darvel://: the program
 // serves the simulated board on 127.0.0.1, and the library's lines (and raw
 // sockets, for what a client of ours never does) are its clients.
+#include "abierta.h"
 #include "darvelh.h"
 #include "ejecutar.h"
 #include "placa_sim.h"
@@ -92,13 +93,7 @@ private:
     int puerto_ = -1;
 };
 
-struct Abierta {
-    explicit Abierta(dv_linea_t *linea) : l(linea) {}
-    ~Abierta() { dv_linea_cerrar(l); }
-    Abierta(const Abierta &) = delete;
-    Abierta &operator=(const Abierta &) = delete;
-    dv_linea_t *l;
-};
+using prueba::Abierta;
 
 // A socket of the test's own on 127.0.0.1:`puerto`, for what no client of
 // ours does.
