@@ -484,7 +484,7 @@ void Placa::atender(const Peticion &p)
             break;
         case DV_SERVICIO_STORE:
             if (a.aplicar)
-                memoria_[p.dir] = p.valor;
+                memoria_[p.dir] = static_cast<std::uint8_t>(p.valor);
             break;
         case DV_SERVICIO_LOAD:
             respuesta.push_back(memoria_[p.dir]);
@@ -613,7 +613,8 @@ Peticion Placa::peticion_de(const std::vector<std::uint8_t> &trama)
     if (p.servicio >= 0) {
         const auto s = static_cast<dv_servicio_t>(p.servicio);
         p.dir = static_cast<std::uint16_t>(dv_protocolo_dir(s, trama.data()));
-        p.valor = static_cast<std::uint8_t>(dv_protocolo_valor(s, trama.data()));
+        static_assert(sizeof p.valor >= DV_VALOR_MAX, "a request's value fits Peticion::valor");
+        p.valor = static_cast<std::uint16_t>(dv_protocolo_valor(s, trama.data()));
     }
     p.cuando = inicio_trama_;
     return p;

@@ -47,7 +47,7 @@ struct Peticion {
     int servicio = -1;               // its dv_servicio_t, or -1 for an unknown byte
     std::vector<std::uint8_t> trama; // the whole frame
     std::uint16_t dir = 0;           // a service's address (STORE and LOAD)
-    std::uint8_t valor = 0;          // a service's value (STORE)
+    std::uint16_t valor = 0;         // a service's value, as wide as any request's (STORE's byte)
     Reloj::time_point cuando;        // arrival of its first byte
 };
 

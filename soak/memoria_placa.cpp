@@ -42,7 +42,7 @@ long rss_kb(pid_t pid)
 bool llamada(long n)
 {
     using servicios::Servicio;
-    const auto vuelta = static_cast<long>(servicios::kTodos.size());
+    const auto vuelta = static_cast<long>(servicios::kFijos.size());
     const int dir = static_cast<int>((n / vuelta) & 0xFFFF);
     switch (servicios::ciclo(static_cast<std::size_t>(n))) {
     case Servicio::ping:

@@ -49,8 +49,8 @@ constexpr long kHolguraKb = 1024;
 int dir_de(int hilo, int k) { return 0x1000 + hilo * 64 + k; }
 
 using servicios::Servicio;
-// The counts are kept by the order of servicios::kTodos.
-constexpr int kServicios = static_cast<int>(servicios::kTodos.size());
+// The counts are kept by the order of servicios::kFijos.
+constexpr int kServicios = static_cast<int>(servicios::kFijos.size());
 
 struct Cuentas {
     std::atomic<long> llamadas[kServicios] = {};
@@ -319,7 +319,7 @@ int main(int argc, char **argv)
     for (int s = 0; s < kServicios; ++s) {
         total += cuentas.llamadas[s].load();
         std::printf("dvm_%-6s %8ld %8ld %9ld %8ld\n",
-                    servicios::nombre(servicios::kTodos[static_cast<std::size_t>(s)]),
+                    servicios::nombre(servicios::kFijos[static_cast<std::size_t>(s)]),
                     cuentas.llamadas[s].load(),
                     cuentas.bien[s].load(), cuentas.tiempo_agotado[s].load(), cuentas.error[s].load());
     }

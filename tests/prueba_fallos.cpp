@@ -1,5 +1,6 @@
-// The four services under hostile conditions, in the three families: the
-// wire services called directly, the engine-backed calls and the line calls.
+// The fixed set of services (servicios::kFijos) under hostile conditions, in
+// the three families: the wire services called directly, the engine-backed
+// calls and the line calls.
 // A line hung up in the middle of an answer, signals, storms of garbage, late
 // answers, bytes behind an answer and a closed descriptor.  Every call must
 // return 1, 0 or -1 within its bound, write nothing but its own outputs (on
@@ -214,7 +215,7 @@ Resultado llamar(const Familia &f, Servicio s, int dir = 0x0345, int valor = 0xC
     return {r, ms, is.valor, im.valor, ipv.valor, v.valor};
 }
 
-// The four services succeed on `placa` with the right values.
+// The services of the fixed set succeed on `placa` with the right values.
 void los_cuatro_bien(const Familia &f, placa_sim::Placa &placa)
 {
     EXPECT_EQ(llamar(f, Servicio::ping).r, DV_OK);
@@ -420,7 +421,7 @@ TEST_P(Fallos, ColgadoEnMitadDeLaRespuestaYUnaPlacaNueva)
         l->placa->encolar(a);
         EXPECT_NE(llamar(f(), c.s).r, DV_OK);
         // A dead line keeps failing, each call within its bound.
-        for (Servicio s : servicios::kTodos)
+        for (Servicio s : servicios::kFijos)
             EXPECT_NE(llamar(f(), s).r, DV_OK);
 
         const auto otra = nueva_linea();
@@ -521,7 +522,7 @@ TEST_P(Fallos, TormentaDeBasuraYLuegoRespuestasNormales)
     const auto l = nueva_linea();
     ASSERT_GE(l->fd, 0);
     std::uint32_t semilla = 1;
-    for (Servicio s : servicios::kTodos) {
+    for (Servicio s : servicios::kFijos) {
         SCOPED_TRACE(nombre(s));
         l->placa->borrar_registro();
         // 3000 bytes in 30 bursts over 300 ms, the first one before the request.
@@ -594,7 +595,7 @@ TEST_P(Fallos, UnaRespuestaTardiaNoPasaPorLaDeOtraPeticion)
         EXPECT_EQ(llamar(f(), c.primera, dir_propia(0)).r, DV_TIMEOUT);
         std::this_thread::sleep_for(c.pausa);
 
-        const Propia p = llamada_propia(f(), 1, static_cast<int>(servicios::indice(c.segunda) + servicios::kTodos.size() - 1));
+        const Propia p = llamada_propia(f(), 1, static_cast<int>(servicios::indice(c.segunda) + servicios::kFijos.size() - 1));
         ASSERT_EQ(p.s, c.segunda);
         if (c.segunda_callada) {
             EXPECT_EQ(p.r.r, DV_TIMEOUT);
@@ -686,7 +687,7 @@ TEST_P(Fallos, NingunEcoPasaPorRespuesta)
         {"eco y respuesta", false, true},
     };
     for (const Eco &e : ecos)
-        for (Servicio s : servicios::kTodos) {
+        for (Servicio s : servicios::kFijos) {
             SCOPED_TRACE(std::string(e.que) + ", " + nombre(s));
             placa_sim::Config config = kConfig;
             config.eco = !e.semiduplex;
@@ -794,7 +795,7 @@ TEST_P(Fallos, DescriptorCerradoYOtroNuevo)
     EXPECT_EQ(llamar(f(), Servicio::ping).r, DV_OK);
     close(l->fd);
     l->fd = -1;
-    for (Servicio s : servicios::kTodos)
+    for (Servicio s : servicios::kFijos)
         EXPECT_NE(llamar(f(), s).r, DV_OK);
 
     const auto otra = nueva_linea();

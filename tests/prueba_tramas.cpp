@@ -207,7 +207,7 @@ TEST_P(Resultados, SegunLaRespuesta)
 std::vector<Intercambio> todos_los_casos()
 {
     std::vector<Intercambio> v;
-    for (auto s : servicios::kTodos)
+    for (auto s : servicios::kFijos)
         for (auto r : {Respuesta::correcta, Respuesta::equivocada, Respuesta::ninguna})
             v.push_back({s, r});
     return v;

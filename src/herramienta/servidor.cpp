@@ -466,13 +466,13 @@ private:
         cl.en_cola = false;
         const auto s = static_cast<dv_servicio_t>(servicio_de(cl.entrada[0]));
         const unsigned dir = dv_protocolo_dir(s, cl.entrada);
-        const auto valor = static_cast<std::uint8_t>(dv_protocolo_valor(s, cl.entrada));
+        const unsigned valor = dv_protocolo_valor(s, cl.entrada);  // as wide as the service's
         consumir(cl, static_cast<std::size_t>(dv_protocolo[s].largo_peticion));
         bool fallida = true;
-        if (c_.solo_lectura && s == DV_SERVICIO_STORE) {
+        if (c_.solo_lectura && dv_protocolo[s].escribe != 0) {
             cl.salida.push_back(DV_RED_RECHAZO);
             cl.salida.push_back(DV_RED_POR_SOLO_LECTURA);
-            anotar(cl, "rechazo", "STORE en un servidor de sólo lectura");
+            anotar(cl, "rechazo", std::string(dv_protocolo[s].nombre) + " en un servidor de sólo lectura");
         } else {
             fallida = intercambio(s, dir, valor, cl.salida) != DV_OK;
         }
@@ -483,7 +483,7 @@ private:
     }
 
     // Runs the exchange and puts its status (and answer) behind `salida`.
-    int intercambio(dv_servicio_t s, unsigned dir, std::uint8_t valor, std::string &salida)
+    int intercambio(dv_servicio_t s, unsigned dir, unsigned valor, std::string &salida)
     {
         const dv_protocolo_t &p = dv_protocolo[s];
         byte r[DV_RESPUESTA_MAX] = {static_cast<byte>(p.letra_respuesta), 0, 0, 0};
@@ -501,7 +501,7 @@ private:
             res = dv_linea_load(linea_, dir, salida_k(0));
             break;
         case DV_SERVICIO_STORE:
-            res = dv_linea_store(linea_, dir, valor);
+            res = dv_linea_store(linea_, dir, static_cast<byte>(valor));
             break;
         case DV_SERVICIOS:
             break;

@@ -49,10 +49,12 @@ typedef enum dv_servicio_e {
 #define DV_SERVICIOS_MOTOR 4
 #define DV_SIN_MOTOR 0xFF
 
-/* The longest request and answer of any service, and the most outputs. */
+/* The longest request and answer of any service, the most outputs, and
+ * the widest value (bytes) that a request carries. */
 #define DV_PETICION_MAX 4
 #define DV_RESPUESTA_MAX 4
 #define DV_SALIDAS_MAX 3
+#define DV_VALOR_MAX 2
 
 /* How an output is kept in the engine's record. */
 typedef enum dv_clase_e {
@@ -89,6 +91,7 @@ typedef struct dv_protocolo_s {
     byte respuesta_motor; /* the answer code of its success (DV_RESP_...), or DV_SIN_MOTOR */
     size_t dir_en_trama;  /* where the engine's request holds the address (an int) */
     size_t valor_en_trama; /* where it holds the value (an int) */
+    int escribe;          /* 1: it changes the board's memory (a read-only server refuses it) */
 } dv_protocolo_t;
 
 /* The protocol table, indexed by dv_servicio_t.  Defined here, a copy in
@@ -107,24 +110,24 @@ DV_PROTOCOLO_TABLA dv_protocolo_t dv_protocolo[DV_SERVICIOS] = {
     /* PING */
     {"PING", 'P', 1, 0, 0, 0, 'O', 1, 0,
      {DV_SALIDA_NINGUNA, DV_SALIDA_NINGUNA, DV_SALIDA_NINGUNA},
-     DV_REQ_PING, DV_RESP_PING, 0, 0},
+     DV_REQ_PING, DV_RESP_PING, 0, 0, 0},
     /* ID: server type, microcontroller, board number and version */
     {"ID", 'I', 1, 0, 0, 0, 'I', 4, 3,
      {{1, offsetof(dv_trama_t, data.resp_id.is), DV_CLASE_BYTE, offsetof(dv_lote_op_t, is)},
       {2, offsetof(dv_trama_t, data.resp_id.im), DV_CLASE_BYTE, offsetof(dv_lote_op_t, im)},
       {3, offsetof(dv_trama_t, data.resp_id.ipv), DV_CLASE_BYTE, offsetof(dv_lote_op_t, ipv)}},
-     DV_REQ_ID, DV_RESP_ID, 0, 0},
+     DV_REQ_ID, DV_RESP_ID, 0, 0, 0},
     /* LOAD: the value read */
     {"LOAD", 'L', 3, 1, 0, 0, 'L', 2, 1,
      {{1, offsetof(dv_trama_t, data.resp_ld.valor), DV_CLASE_ENTERO_CON_SIGNO,
        offsetof(dv_lote_op_t, valor)},
       DV_SALIDA_NINGUNA, DV_SALIDA_NINGUNA},
-     DV_REQ_LOAD, DV_RESP_LOAD, offsetof(dv_trama_t, data.req_ld.dir), 0},
+     DV_REQ_LOAD, DV_RESP_LOAD, offsetof(dv_trama_t, data.req_ld.dir), 0, 0},
     /* STORE */
     {"STORE", 'S', 4, 1, 3, 1, 'S', 1, 0,
      {DV_SALIDA_NINGUNA, DV_SALIDA_NINGUNA, DV_SALIDA_NINGUNA},
      DV_REQ_STORE, DV_RESP_STORE, offsetof(dv_trama_t, data.req_st.dir),
-     offsetof(dv_trama_t, data.req_st.valor)},
+     offsetof(dv_trama_t, data.req_st.valor), 1},
 };
 
 #ifdef __cplusplus
@@ -143,10 +146,10 @@ constexpr bool dv_protocolo_coherente()
         if (s < DV_SERVICIOS_MOTOR ? p.peticion_motor != s
                                    : p.peticion_motor != DV_SIN_MOTOR || p.respuesta_motor != DV_SIN_MOTOR)
             return false;
-        if (p.largo_valor < 0 || p.largo_valor > 2 || (p.en_valor != 0) != (p.largo_valor != 0) ||
+        if (p.largo_valor < 0 || p.largo_valor > DV_VALOR_MAX || (p.en_valor != 0) != (p.largo_valor != 0) ||
             p.largo_peticion != 1 + (p.en_dir != 0 ? 2 : 0) + p.largo_valor)
             return false;
-        if ((p.en_dir != 0 && p.en_dir != 1) ||
+        if ((p.en_dir != 0 && p.en_dir != 1) || (p.escribe != 0 && p.escribe != 1) ||
             (p.en_valor != 0 && p.en_valor != p.largo_peticion - p.largo_valor))
             return false;
         if (p.n_salidas != p.largo_respuesta - 1)

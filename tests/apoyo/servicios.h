@@ -12,6 +12,11 @@
 
 namespace servicios {
 
+// The fixed set of services that the wire services, the engine and their
+// tests serve (the first DV_SERVICIOS_MOTOR rows of the protocol table): a
+// later row is served by the line calls only and is not named here, so the
+// switches over Servicio stay whole when the table grows.  The tests of
+// every row go over the table itself (dv_servicio_t, DV_SERVICIOS).
 enum class Servicio {
     ping = DV_SERVICIO_PING,
     id = DV_SERVICIO_ID,
@@ -19,32 +24,32 @@ enum class Servicio {
     load = DV_SERVICIO_LOAD,
 };
 
-// Every service once, in this order everywhere (the tests' cycles over
-// services step through it).
-inline constexpr std::array<Servicio, DV_SERVICIOS> kTodos{Servicio::ping, Servicio::id,
-                                                           Servicio::store, Servicio::load};
+// Every service of the fixed set once, in this order everywhere (the tests'
+// cycles over services step through it).
+inline constexpr std::array<Servicio, DV_SERVICIOS_MOTOR> kFijos{Servicio::ping, Servicio::id,
+                                                                 Servicio::store, Servicio::load};
 
-constexpr bool cada_servicio_una_vez()
+constexpr bool cada_servicio_fijo_una_vez()
 {
-    for (int s = 0; s < DV_SERVICIOS; ++s) {
+    for (int s = 0; s < DV_SERVICIOS_MOTOR; ++s) {
         int veces = 0;
-        for (Servicio t : kTodos)
+        for (Servicio t : kFijos)
             veces += static_cast<int>(t) == s ? 1 : 0;
         if (veces != 1)
             return false;
     }
     return true;
 }
-static_assert(cada_servicio_una_vez(), "kTodos names every service of dv_protocolo once");
+static_assert(cada_servicio_fijo_una_vez(), "kFijos names every service of the fixed set once");
 
 // The `k`-th service of the cycle, for any k >= 0.
-inline constexpr Servicio ciclo(std::size_t k) { return kTodos[k % kTodos.size()]; }
+inline constexpr Servicio ciclo(std::size_t k) { return kFijos[k % kFijos.size()]; }
 
 // The place of `s` in the cycle: ciclo(indice(s)) == s.
 inline constexpr std::size_t indice(Servicio s)
 {
     std::size_t i = 0;
-    while (i < kTodos.size() && kTodos[i] != s)
+    while (i < kFijos.size() && kFijos[i] != s)
         ++i;
     return i;
 }
