@@ -4,7 +4,7 @@
 if(NOT DARVEL_SANITIZE)
   add_test(NAME biblioteca-publica
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/instalacion/revisar_biblioteca.sh
-              $<TARGET_FILE:darvelh>)
+              $<TARGET_FILE:darvelh> ${DARVEL_CABECERAS_PUBLICAS})
   # The check itself, on a library that breaks it with a long list.
   add_test(NAME biblioteca-publica-datos
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/instalacion/exporta_datos.sh

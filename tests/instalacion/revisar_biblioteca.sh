@@ -1,30 +1,37 @@
 #!/usr/bin/env bash
-# Checks the built shared library as its users see it: exactly the fifteen
-# public calls exported, SONAME libdarvelh.so.1, no C++ runtime needed, and no
+# Checks the built shared library as its users see it: exactly the calls
+# that its public headers declare with DV_API exported (the fifteen fixed
+# calls among them), SONAME libdarvelh.so.1, no C++ runtime needed, and no
 # code of its own run when it is loaded or unloaded.
 #
-#   revisar_biblioteca.sh RUTA_DE_libdarvelh.so.1.0.1
+#   revisar_biblioteca.sh RUTA_DE_libdarvelh.so.1.0.1 [CABECERA_PUBLICA...]
 set -euo pipefail
 lib="$1"
+shift
 fallos=0
 falla() { echo "FALLA: $*" >&2; fallos=$((fallos + 1)); }
 
-# 1. Exported: the fifteen calls, the close, the line calls and nothing else of
-#    ours (the linker's own section markers are tolerated).
-esperadas="dv_id dv_load dv_ping dv_serial_close dv_serial_enviar dv_serial_open dv_store
+# 1. Exported: what the public headers declare, and nothing else of ours (the
+#    linker's own section markers are tolerated).  A declaration is a line
+#    that starts with DV_API and names its call before the first '('.
+declaradas=""
+if [ "$#" -gt 0 ]; then
+  declaradas="$(sed -nE 's/^DV_API[^(]*[^A-Za-z0-9_(]([A-Za-z_][A-Za-z0-9_]*)\(.*/\1/p' "$@" | sort -u)"
+fi
+# The fixed calls of the wire services, the engine and the serial line are
+# always among them.
+fijas="dv_id dv_load dv_ping dv_serial_close dv_serial_enviar dv_serial_open dv_store
 dv_tramas_im_to_string dv_tramas_init dv_tramas_ipv_to_string
-dv_tramas_is_to_string dvm_id dvm_load dvm_motor_init dvm_ping dvm_store
-dv_linea_abrir dv_linea_cerrar dv_linea_limites dv_linea_ping dv_linea_id
-dv_linea_store dv_linea_load dv_linea_respuesta_erronea dv_linea_lote
-dv_linea_motivo dv_linea_control dv_linea_ajustar dv_linea_ajustes
-dv_puerto_titular dv_razon dv_latencia_bajar dv_latencia_restaurar
-dv_latencia_aviso dv_selector_leer"
-esperadas="$(tr ' ' '\n' <<<"$esperadas" | sed '/^$/d' | sort)"
+dv_tramas_is_to_string dvm_id dvm_load dvm_motor_init dvm_ping dvm_store"
+if [ "$#" -gt 0 ]; then
+  faltan="$(comm -23 <(tr ' ' '\n' <<<"$fijas" | sed '/^$/d' | sort) <(echo "$declaradas"))"
+  [ -z "$faltan" ] || falla "las cabeceras no declaran: $(tr '\n' ' ' <<<"$faltan")"
+fi
 exportadas="$(nm -D --defined-only "$lib" | awk '{print $NF}' | sed 's/@.*//' |
   grep -vxE '_init|_fini|__bss_start|_edata|_end' | sort)"
-if [ "$exportadas" != "$esperadas" ]; then
-  falla "simbolos exportados distintos de los esperados:"
-  diff <(echo "$esperadas") <(echo "$exportadas") >&2 || true
+if [ "$exportadas" != "$declaradas" ]; then
+  falla "simbolos exportados distintos de los declarados con DV_API en las cabeceras publicas:"
+  diff <(echo "$declaradas") <(echo "$exportadas") >&2 || true
 fi
 # Each of them is a function (C linkage: the names above are unmangled).
 # (Lists are taken whole, never through grep -q: under pipefail a reader that
@@ -96,4 +103,4 @@ done
 [ "$revisadas" -ge 2 ] || falla "no se encontraron las entradas de .init_array/.fini_array"
 
 [ "$fallos" -eq 0 ] || exit 1
-echo "libdarvelh: quince llamadas, SONAME libdarvelh.so.1, sin runtime de C++ ni constructores"
+echo "libdarvelh: las llamadas de sus cabeceras, SONAME libdarvelh.so.1, sin runtime de C++ ni constructores"
