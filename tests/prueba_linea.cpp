@@ -366,44 +366,109 @@ Accion colgada_tras(std::vector<std::uint8_t> bytes, std::chrono::microseconds l
     return a;
 }
 
+// The line call of service `s`, with `dir` and `valor` where the service
+// takes them.  `salidas` holds a byte per output of its row (in the row's
+// order), as they were before the call; the call's outputs are put there as
+// it left them.  Every row of the protocol table has its case here.
+int llamar_servicio(dv_linea_t *l, dv_servicio_t s, unsigned dir, unsigned valor,
+                    std::vector<byte> &salidas)
+{
+    salidas.resize(static_cast<std::size_t>(dv_protocolo[s].n_salidas));
+    switch (s) {
+    case DV_SERVICIO_PING:
+        return dv_linea_ping(l);
+    case DV_SERVICIO_ID:
+        return dv_linea_id(l, &salidas[0], &salidas[1], &salidas[2]);
+    case DV_SERVICIO_LOAD:
+        return dv_linea_load(l, dir, &salidas[0]);
+    case DV_SERVICIO_STORE:
+        return dv_linea_store(l, dir, static_cast<byte>(valor));
+    case DV_SERVICIOS:
+        break;
+    }
+    ADD_FAILURE() << "no line call for service " << static_cast<int>(s);
+    return DV_ERROR;
+}
+
+// Every service of the protocol table, through its line call: a good answer
+// gives its outputs in their places (the request frame as its row says), and
+// every failure its cause, leaving the outputs untouched.
 TEST(Linea, CadaFalloDiceSuCausaYNoTocaLasSalidas)
 {
     struct Caso {
         const char *que;
-        Accion accion;
+        std::function<Accion(const std::vector<std::uint8_t> &, std::uint8_t)> accion;  // of the good
+                                                        // answer and a first byte of another service
         int r;
         int causa;
-        int erronea = -1;  // what dv_linea_respuesta_erronea gives after it
+        bool erronea = false;  // dv_linea_respuesta_erronea gives that byte after it
         int pausa_ms = 20;
+        bool corta = false;    // it takes part of an answer: a service whose answer is longer than its letter
     };
+    using Bytes = std::vector<std::uint8_t>;
+    const auto parte = [](const Bytes &b) { return Bytes(b.begin(), b.begin() + 1); };
     const Caso casos[] = {
-        {"sin respuesta", Accion::silencio(), DV_TIMEOUT, ETIMEDOUT},
-        {"otro primer byte", Accion::primer_byte('O'), DV_ERROR, EBADMSG, 'O'},
-        {"respuesta corta", Accion::crudo({'L'}), DV_ERROR, EBADMSG},
-        {"bytes tras la respuesta", Accion::crudo({'L', 0x40, 'L'}), DV_ERROR, EBADMSG},
-        {"linea colgada", Accion::colgar(), DV_ERROR, EPIPE},
+        {"bien", [](const Bytes &b, std::uint8_t) { return Accion::crudo(b); }, DV_OK, 0},
+        {"sin respuesta", [](const Bytes &, std::uint8_t) { return Accion::silencio(); }, DV_TIMEOUT, ETIMEDOUT},
+        {"otro primer byte", [](const Bytes &, std::uint8_t o) { return Accion::primer_byte(o); }, DV_ERROR,
+         EBADMSG, true},
+        {"respuesta corta", [&](const Bytes &b, std::uint8_t) { return Accion::crudo(parte(b)); }, DV_ERROR,
+         EBADMSG, false, 20, true},
+        {"bytes tras la respuesta",
+         [](const Bytes &b, std::uint8_t) {
+             Bytes v = b;
+             v.push_back(b[0]);
+             return Accion::crudo(v);
+         },
+         DV_ERROR, EBADMSG},
+        {"linea colgada", [](const Bytes &, std::uint8_t) { return Accion::colgar(); }, DV_ERROR, EPIPE},
         // The board goes away part way through its answer: the line hangs
         // up in the middle of the settle that follows.
-        {"respuesta corta y luego colgada", colgada_tras({'L'}, 300ms), DV_ERROR, EPIPE, -1, 600},
-        {"otro primer byte y luego colgada", colgada_tras({'O'}, 300ms), DV_ERROR, EPIPE, -1, 600},
+        {"respuesta corta y luego colgada", [&](const Bytes &b, std::uint8_t) { return colgada_tras(parte(b), 300ms); },
+         DV_ERROR, EPIPE, false, 600, true},
+        {"otro primer byte y luego colgada", [](const Bytes &, std::uint8_t o) { return colgada_tras({o}, 300ms); },
+         DV_ERROR, EPIPE, false, 600},
     };
-    for (const Caso &c : casos) {
-        SCOPED_TRACE(c.que);
-        const auto placa = placa_marcada(0x11, 0x40);
-        Abierta l(dv_linea_abrir(placa->ruta().c_str(), 0, 0));
-        ASSERT_NE(l.l, nullptr);
-        ASSERT_EQ(dv_linea_limites(l.l, 100, c.pausa_ms), DV_OK);
-        placa->encolar(c.accion);
-        byte v = 0xEE;
-        errno = 0;
-        EXPECT_EQ(dv_linea_load(l.l, 0x100, &v), c.r);
-        EXPECT_EQ(errno, c.causa);
-        EXPECT_EQ(v, 0xEE);
-        EXPECT_EQ(dv_linea_respuesta_erronea(l.l), c.erronea);
-        if (c.causa != EPIPE) {
-            // A later good exchange is the line's last one now.
-            EXPECT_EQ(dv_linea_ping(l.l), DV_OK);
-            EXPECT_EQ(dv_linea_respuesta_erronea(l.l), -1);
+    constexpr unsigned kDir = 0x0123, kValor = 0x21;
+    for (int n = 0; n < DV_SERVICIOS; ++n) {
+        const auto s = static_cast<dv_servicio_t>(n);
+        const dv_protocolo_t &p = dv_protocolo[s];
+        // Its good answer, each output a byte of its own; and the answer
+        // letter of another service.
+        Bytes bien{p.letra_respuesta};
+        for (int k = 0; k < p.n_salidas; ++k)
+            bien.push_back(static_cast<std::uint8_t>(0xA1 + 0x11 * k));
+        std::uint8_t otro = 0;
+        for (const auto &q : dv_protocolo)
+            if (q.letra_respuesta != p.letra_respuesta)
+                otro = q.letra_respuesta;
+        char trama[DV_PETICION_MAX];
+        const int largo = dv_protocolo_trama(s, kDir, kValor, trama);
+        for (const Caso &c : casos) {
+            if (c.corta && p.largo_respuesta < 2)
+                continue;
+            SCOPED_TRACE(std::string(p.nombre) + ", " + c.que);
+            const auto placa = placa_marcada(0x11, 0x40);
+            Abierta l(dv_linea_abrir(placa->ruta().c_str(), 0, 0));
+            ASSERT_NE(l.l, nullptr);
+            ASSERT_EQ(dv_linea_limites(l.l, 100, c.pausa_ms), DV_OK);
+            placa->encolar(c.accion(bien, otro));
+            std::vector<byte> salidas(static_cast<std::size_t>(p.n_salidas), 0xEE);
+            errno = 0;
+            EXPECT_EQ(llamar_servicio(l.l, s, kDir, kValor, salidas), c.r);
+            EXPECT_EQ(errno, c.causa);
+            if (c.r == DV_OK)
+                EXPECT_EQ(salidas, std::vector<byte>(bien.begin() + 1, bien.end()));
+            else
+                EXPECT_EQ(salidas, std::vector<byte>(salidas.size(), 0xEE));
+            EXPECT_EQ(dv_linea_respuesta_erronea(l.l), c.erronea ? otro : -1);
+            ASSERT_TRUE(placa->esperar_peticiones(1, 2000ms));
+            EXPECT_EQ(placa->peticiones()[0].trama, Bytes(trama, trama + largo));
+            if (c.causa != EPIPE) {
+                // A later good exchange is the line's last one now.
+                EXPECT_EQ(dv_linea_ping(l.l), DV_OK);
+                EXPECT_EQ(dv_linea_respuesta_erronea(l.l), -1);
+            }
         }
     }
     EXPECT_EQ(dv_linea_respuesta_erronea(nullptr), -1);
