@@ -19,6 +19,8 @@ target_compile_definitions(prueba-herramienta PRIVATE
     "DARVEL_PROGRAMA=\"$<TARGET_FILE:darvel>\"")
 target_link_libraries(prueba-herramienta PRIVATE
     darvel_prueba_ejecutar placa_sim nlohmann_json::nlohmann_json GTest::gtest_main)
+# The protocol's description: every service has its command.
+target_include_directories(prueba-herramienta PRIVATE ${PROJECT_SOURCE_DIR}/src/libdarvel)
 add_dependencies(prueba-herramienta darvel)
 gtest_discover_tests(prueba-herramienta DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
     PROPERTIES TIMEOUT 120 LABELS hilos)

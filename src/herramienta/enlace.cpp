@@ -106,7 +106,12 @@ int Placa::load(std::uint32_t dir, std::uint8_t &valor)
 
 int Placa::store(std::uint32_t dir, std::uint8_t valor)
 {
-    return con_reintentos([&] { return dv_linea_store(linea_, dir, valor); });
+    return intentar([&](dv_linea_t *l) { return dv_linea_store(l, dir, valor); });
+}
+
+int Placa::intentar(const std::function<int(dv_linea_t *)> &llamada)
+{
+    return con_reintentos([&] { return llamada(linea_); });
 }
 
 int Placa::lote(dv_lote_op_t *ops, std::size_t n, std::size_t &hechas)

@@ -56,6 +56,10 @@ public:
     int id(Id &id);
     int load(std::uint32_t dir, std::uint8_t &valor);
     int store(std::uint32_t dir, std::uint8_t valor);
+    // Any other request of the line calls, with the same retries: `llamada`
+    // makes it on the line that it is given (another one after a
+    // reconnection) and gives the call's result.
+    int intentar(const std::function<int(dv_linea_t *)> &llamada);
     // The `n` requests of `ops` as batches of the line (dv_linea_lote): a
     // request that fails is tried again as the single calls do (its retries,
     // a line opened again), and the first that fails for good ends it.

@@ -4,6 +4,7 @@
 // went over the line.
 #include "ejecutar.h"
 
+#include "dv-protocolo.h"
 #include "placa_sim.h"
 
 #include <gtest/gtest.h>
@@ -170,6 +171,39 @@ TEST_F(Herramienta, PingSinRespuestaYErroneo)
     EXPECT_EQ(r.estado, 1);
     EXPECT_EQ(r.salida, R"({"sent":1,"ok":0,"timeout":1,"error":0,"rtt_ms":[]})"
                         "\n");
+}
+
+// Every service of the protocol table has its command, named as its row:
+// `darvel NAME [DIR] [1]` sends the service's request, and ends with 0 when
+// the board answers and 1 when it does not.
+TEST_F(Herramienta, CadaServicioTieneSuOrden)
+{
+    for (int n = 0; n < DV_SERVICIOS; ++n) {
+        const auto s = static_cast<dv_servicio_t>(n);
+        const dv_protocolo_t &p = dv_protocolo[s];
+        std::string orden = p.nombre;
+        for (char &c : orden)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        SCOPED_TRACE(orden);
+        std::vector<std::string> args{"-q", "-r", "0", orden};
+        if (p.en_dir != 0)
+            args.push_back("0x10");
+        if (p.largo_valor != 0)
+            args.push_back("1");
+        char trama[DV_PETICION_MAX];
+        const int largo = dv_protocolo_trama(s, 0x10, 1, trama);
+        placa.borrar_registro();
+        auto r = darvel(args);
+        EXPECT_EQ(r.estado, 0) << r.errores;
+        placa.por_defecto(Accion::silencio());
+        r = darvel(args);
+        EXPECT_EQ(r.estado, 1) << r.errores;
+        placa.por_defecto(Accion::normal());
+        const auto ps = placa.peticiones();
+        ASSERT_EQ(ps.size(), 2u);
+        for (const auto &q : ps)
+            EXPECT_EQ(q.trama, std::vector<std::uint8_t>(trama, trama + largo));
+    }
 }
 
 TEST_F(Herramienta, LoadDeUnByteYJson)
