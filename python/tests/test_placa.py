@@ -6,11 +6,13 @@ from __future__ import annotations
 import errno
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -110,14 +112,36 @@ def test_rechazadas_antes_de_enviar(placa):
 
 
 # call, request carried by the exception, bytes done (None: not counted)
+def _servicios():
+    """The rows of the protocol table (src/libdarvel/dv-protocolo.h), each
+    as its Board method and arguments: 0x1000 where the row takes an
+    address, 7 where it takes a value."""
+    tabla = Path(__file__).resolve().parents[2] / "src" / "libdarvel" / "dv-protocolo.h"
+    filas = re.findall(r'\{"(\w+)", \'.\', \d+, (\d+), (\d+),', tabla.read_text(encoding="utf-8"))
+    assert len(filas) >= 4, f"no rows found in {tabla}"
+    return [(n.lower(), ([0x1000] if d != "0" else []) + ([7] if v != "0" else []))
+            for n, d, v in filas]
+
+
+SERVICIOS = _servicios()
+
+# Every service's method, then the calls made of several.
 LLAMADAS = [
-    (lambda b: b.ping(), ("ping",), None),
-    (lambda b: b.id(), ("id",), None),
-    (lambda b: b.load(0x1000), ("load", 0x1000), None),
-    (lambda b: b.store(0x1000, 7), ("store", 0x1000, 7), None),
+    (lambda b, m=m, a=a: getattr(b, m)(*a), (m, *a), None) for m, a in SERVICIOS
+] + [
     (lambda b: b.read(0x1000, 3), ("read", 0x1000, 3), 0),
     (lambda b: b.write(0x1000, b"xyz"), ("write", 0x1000, 3), 0),
 ]
+
+
+def test_cada_servicio_tiene_su_llamada_y_su_metodo(placa):
+    from darvel import _biblioteca
+
+    b = placa()
+    for metodo, argumentos in SERVICIOS:
+        assert f"dv_linea_{metodo}" in _biblioteca._PROTOTIPOS, metodo
+        assert (getattr(darvel.Board, metodo).__doc__ or "").strip(), metodo
+        getattr(b, metodo)(*argumentos)
 
 
 def test_sin_respuesta(placa):
