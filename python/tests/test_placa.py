@@ -111,7 +111,6 @@ def test_rechazadas_antes_de_enviar(placa):
             pytest.fail(f"{nombre} no se rechazó")
 
 
-# call, request carried by the exception, bytes done (None: not counted)
 def _servicios():
     """The rows of the protocol table (src/libdarvel/dv-protocolo.h), each
     as its Board method and arguments: 0x1000 where the row takes an
@@ -125,7 +124,8 @@ def _servicios():
 
 SERVICIOS = _servicios()
 
-# Every service's method, then the calls made of several.
+# call, request carried by the exception, bytes done (None: not counted):
+# every service's method, then the calls made of several.
 LLAMADAS = [
     (lambda b, m=m, a=a: getattr(b, m)(*a), (m, *a), None) for m, a in SERVICIOS
 ] + [
