@@ -1,8 +1,9 @@
 """Drive a libdarvel board from Python.
 
-The board runs a small server firmware that answers four services over a
-serial line: PING, ID (server type, microcontroller, board and version),
-LOAD and STORE of one byte of its 64 KiB memory.  This package is a thin
+The board runs a small server firmware that answers its services over a
+serial line, each a ``Board`` method: among them PING, ID (server type,
+microcontroller, board and version), LOAD and STORE of one byte of its 64 KiB
+memory.  This package is a thin
 layer over the C library ``libdarvelh``: the library opens and sets up the
 line, runs every exchange with its time limit, cleans the line after a
 failure and lets any number of threads share the board.

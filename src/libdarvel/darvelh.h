@@ -7,12 +7,13 @@
  * @mainpage libdarvel
  *
  * libdarvel drives a microcontroller board over a serial line.  The board
- * runs a small server that answers four services: PING (is it there), ID
- * (server type, microcontroller, board and version), LOAD and STORE of one
- * byte of its memory.  The shared library libdarvelh holds all of it:
+ * runs a small server that answers the services of its protocol, among them
+ * PING (is it there), ID (server type, microcontroller, board and version),
+ * LOAD and STORE of one byte of its memory; the line calls of dv-linea.h
+ * serve every one.  The shared library libdarvelh holds all of it:
  *
  * - dv-serial.h: opens and sets up the serial device (9600 baud, 8N1, raw);
- * - dv-tramas.h: the four services as direct calls, one bounded exchange
+ * - dv-tramas.h: those four services as direct calls, one bounded exchange
  *   each on the calling thread, and the names of the identification codes;
  * - dv-motor.h: the service engine, one thread that runs the services for
  *   any number of calling threads, one at a time and in the order in which

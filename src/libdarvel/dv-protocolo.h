@@ -18,8 +18,14 @@
  * A new service: a name in dv_servicio_t before DV_SERVICIOS, its row here
  * (the checks below fail on a row that is missing or does not fit; its
  * engine codes DV_SIN_MOTOR: the engine's set is fixed, new services go to
- * the line calls) and its line call in dv-linea.h.  The simulated board's serving and the board
- * server's switch over dv_servicio_t are named by the compiler.
+ * the line calls; `escribe` if it changes the board's memory) and its line
+ * call dv_linea_NAME in dv-linea.h (NAME: its row's name in lower case).
+ * The compiler names the switches over dv_servicio_t that want it: the
+ * simulated board's serving, the board server's and the line tests'
+ * llamar_servicio().  Tests of every row name the rest: the tool's command
+ * NAME (src/herramienta/ordenes/), Python's Board method NAME with its
+ * prototype, and the exported call in the library's symbols.  The fixed
+ * set's tests, soak and fuzz target do not change (servicios::kFijos).
  */
 #ifndef DV_PROTOCOLO_H
 #define DV_PROTOCOLO_H

@@ -4,7 +4,8 @@
  * Without an argument it checks what needs no board: the names and the
  * engine-backed calls made before any engine runs (result -1, outputs kept).
  * With the path of a board's serial device it then runs the four services
- * on it as a line object, and then through the engine.  Prints "bien" and ends with 0 when every
+ * of the wire calls (PING, ID, LOAD, STORE) on it as a line object, and then
+ * through the engine.  Prints "bien" and ends with 0 when every
  * check holds.
  */
 #include <darvelh.h>
