@@ -1255,8 +1255,8 @@ extern "C" int dv_puertos_listar(const char *sysfs, const char *dev, dv_puerto_t
         if (i == n)
             return true;
         const std::size_t ultimo = puestos < n ? puestos : n - 1;
-        if (ultimo > i)
-            std::memmove(en(i + 1), en(i), (ultimo - i) * paso);
+        for (std::size_t j = ultimo; j > i; --j)
+            std::memcpy(en(j)->nombre, en(j - 1)->nombre, sizeof en(j)->nombre);
         std::memcpy(en(i)->nombre, nombre, std::strlen(nombre) + 1);
         puestos = ultimo + 1;
         return true;
