@@ -1077,7 +1077,7 @@ bool es_puerto(const char *clases, const char *nombre, Clase &c)
         !canonica(enlace, c.dispositivo))
         return false;  // virtual: no hardware
     char hw[PATH_MAX];
-    std::memcpy(hw, c.dispositivo, sizeof hw);
+    copiar(hw, sizeof hw, c.dispositivo);
     hardware(hw);
     c.con_driver = destino_de(hw, "driver", c.driver, sizeof c.driver);
     if (!c.con_driver)
@@ -1138,13 +1138,13 @@ int enlaces_a(const char *carpeta, const struct stat &st, char (*v)[DV_PUERTO_RU
 void usb(const char *dispositivo, const char *raiz, dv_puerto_t &p)
 {
     char d[PATH_MAX], interfaz[PATH_MAX] = "";
-    std::memcpy(d, dispositivo, sizeof d);
+    copiar(d, sizeof d, dispositivo);
     bool adaptador = false;
     do {
         if (std::strcmp(d, raiz) == 0)
             break;
         if (interfaz[0] == '\0' && existe(d, "bInterfaceNumber"))
-            std::memcpy(interfaz, d, sizeof interfaz);
+            copiar(interfaz, sizeof interfaz, d);
         if (existe(d, "idVendor")) {
             adaptador = true;
             break;
