@@ -137,6 +137,8 @@ _PROTOTIPOS = {
     "dv_latencia_aviso": ([ctypes.POINTER(Latencia), ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
     "dv_selector_leer": ([ctypes.c_char_p, ctypes.POINTER(Selector)], ctypes.c_int),
     "dv_selector_motivo": ([ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
+    "dv_placa_identificacion": ([ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_char_p,
+                                 ctypes.c_size_t], ctypes.c_int),
     "dv_puertos_listar": ([ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(Puerto), ctypes.c_size_t,
                            ctypes.POINTER(ctypes.c_size_t)], ctypes.c_int),
     "dv_puerto_texto": ([ctypes.c_char_p, ctypes.c_int, ctypes.c_size_t, ctypes.c_int, ctypes.c_char_p,

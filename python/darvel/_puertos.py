@@ -149,11 +149,9 @@ def _listar() -> List[Port]:
 
 def _linea_id(is_: int, im: int, ipv: int) -> str:
     """The identification line, as ``darvel id`` prints it."""
-    a, b, c = (ctypes.create_string_buffer(16) for _ in range(3))
-    _lib.dv_tramas_is_to_string(is_, a)
-    _lib.dv_tramas_im_to_string(im, b)
-    _lib.dv_tramas_ipv_to_string(im, ipv, c)
-    return f"DV-{a.value.decode()}-{b.value.decode()}-{c.value.decode()}-{ipv & 0x0F}"
+    linea = ctypes.create_string_buffer(64)
+    _lib.dv_placa_identificacion(is_, im, ipv, linea, len(linea))
+    return linea.value.decode()
 
 
 def _preguntar(p: Port, respuesta_ms: int) -> None:

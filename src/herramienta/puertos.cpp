@@ -171,11 +171,9 @@ Raices raices()
 
 std::string linea_id(Codigos c)
 {
-    char is[16], im[16], pl[16];
-    dv_tramas_is_to_string(c.is, is);
-    dv_tramas_im_to_string(c.im, im);
-    dv_tramas_ipv_to_string(c.im, c.ipv, pl);
-    return mensajes::texto("DV-%s-%s-%s-%d", is, im, pl, c.ipv & 0x0F);
+    char linea[64];
+    dv_placa_identificacion(c.is, c.im, c.ipv, linea, sizeof linea);
+    return linea;
 }
 
 std::vector<Puerto> listar(const Raices &r)

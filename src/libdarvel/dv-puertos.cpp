@@ -2,6 +2,7 @@
 #include "dv-puertos.h"
 
 #include "dv-intercambio.h"
+#include "dv-tramas.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -885,6 +886,20 @@ extern "C" int dv_selector_motivo(const char *texto, char *out, size_t tam)
                          "selector mal escrito: %s (usb:VID:PID, usb:VID:PID:SERIE, serie:SERIE, "
                          "ubicacion:UBICACIÓN, placa:IDENTIFICACIÓN)",
                          texto);
+}
+
+extern "C" int dv_placa_identificacion(unsigned char is, unsigned char im, unsigned char ipv,
+                                       char *out, size_t tam)
+{
+    if (out == nullptr && tam > 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    char servidor[80], micro[80], placa[80];
+    dv_tramas_is_to_string(is, servidor);
+    dv_tramas_im_to_string(im, micro);
+    dv_tramas_ipv_to_string(im, ipv, placa);
+    return std::snprintf(out, tam, "DV-%s-%s-%s-%d", servidor, micro, placa, ipv & 0x0F);
 }
 
 // ---- The ports of the machine ----

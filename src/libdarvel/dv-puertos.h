@@ -401,6 +401,24 @@ DV_API int dv_selector_leer(const char *texto, dv_selector_t *s);
 DV_API int dv_selector_motivo(const char *texto, char *out, size_t tam);
 
 /**
+ * @brief The identification line of a board, as a "placa:" selector names
+ *        it and the darvel tool's id prints it: "DV-SERVER-MICRO-BOARD-V"
+ *        ("DV-GENERIC-68HC11E2-BRAMEL-1"), the names of dv-tramas.h's
+ *        *_to_string() calls and V the low four bits of @p ipv.
+ *
+ * @param[in]  is, im, ipv  the codes that ID answered (dv_linea_id()).
+ * @param[out] out          the text, cut to @p tam - 1 bytes and NUL-ended.
+ * @param[in]  tam          the size of @p out; 64 holds any line.
+ * @return the length of the whole text (as snprintf()), or -1 with errno
+ *         EINVAL for a NULL @p out with a size.
+ *
+ * Thread safety: any thread, any time.
+ * @since 1.2.0
+ */
+DV_API int dv_placa_identificacion(unsigned char is, unsigned char im, unsigned char ipv,
+                                   char *out, size_t tam);
+
+/**
  * @brief Whether the port @p p is one that the selector @p s names.
  *
  * usb: its VID and PID (and its serial number, byte for byte, where the
