@@ -16,7 +16,8 @@ gtest_discover_tests(prueba-registros DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
 
 add_executable(prueba-herramienta herramienta/prueba_herramienta.cpp)
 target_compile_definitions(prueba-herramienta PRIVATE
-    "DARVEL_PROGRAMA=\"$<TARGET_FILE:darvel>\"")
+    "DARVEL_PROGRAMA=\"$<TARGET_FILE:darvel>\""
+    "DARVEL_MANUAL=\"${PROJECT_SOURCE_DIR}/src/herramienta/darvel.1.in\"")
 target_link_libraries(prueba-herramienta PRIVATE
     darvel_prueba_ejecutar placa_sim nlohmann_json::nlohmann_json GTest::gtest_main)
 # The protocol's description: every service has its command.

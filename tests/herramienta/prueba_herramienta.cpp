@@ -175,9 +175,10 @@ TEST_F(Herramienta, PingSinRespuestaYErroneo)
 
 // Every service of the protocol table has its command, named as its row:
 // `darvel NAME [DIR] [1]` sends the service's request, and ends with 0 when
-// the board answers and 1 when it does not.
+// the board answers and 1 when it does not; the manual page shows it.
 TEST_F(Herramienta, CadaServicioTieneSuOrden)
 {
+    const std::string manual = ejecutar::leer_fichero(DARVEL_MANUAL);
     for (int n = 0; n < DV_SERVICIOS; ++n) {
         const auto s = static_cast<dv_servicio_t>(n);
         const dv_protocolo_t &p = dv_protocolo[s];
@@ -185,6 +186,7 @@ TEST_F(Herramienta, CadaServicioTieneSuOrden)
         for (char &c : orden)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         SCOPED_TRACE(orden);
+        EXPECT_NE(manual.find("\n.B darvel " + orden + "\n"), std::string::npos) << "darvel.1.in";
         std::vector<std::string> args{"-q", "-r", "0", orden};
         if (p.en_dir != 0)
             args.push_back("0x10");
