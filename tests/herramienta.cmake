@@ -33,6 +33,15 @@ add_dependencies(prueba-herramienta-dispositivo darvel-sim)
 gtest_discover_tests(prueba-herramienta-dispositivo DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
     PROPERTIES RESOURCE_LOCK darvel.tty)
 
+# The table of commands against the files of ordenes/ and the help.
+add_executable(prueba-ordenes herramienta/prueba_ordenes.cpp)
+target_compile_definitions(prueba-ordenes PRIVATE
+    "DARVEL_PROGRAMA=\"$<TARGET_FILE:darvel>\""
+    "DARVEL_FUENTES_ORDENES=\"${CMAKE_SOURCE_DIR}/src/herramienta/ordenes\"")
+target_link_libraries(prueba-ordenes PRIVATE darvel_ordenes darvel_prueba_ejecutar GTest::gtest_main)
+add_dependencies(prueba-ordenes darvel)
+gtest_discover_tests(prueba-ordenes DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
+
 # Through ser2net and socat on 127.0.0.1 (skipped where they are missing).
 add_executable(prueba-herramienta-red herramienta/prueba_red.cpp)
 target_compile_definitions(prueba-herramienta-red PRIVATE

@@ -583,8 +583,8 @@ TEST_F(Herramienta, AyudaYVersion)
     for (const char *a : {"--help", "-h"}) {
         r = ejecutar::correr(DARVEL_PROGRAMA, {a});
         EXPECT_EQ(r.estado, 0);
+        // Its shape, a line for each command, in prueba_ordenes.cpp.
         const auto ls = lineas(r.salida);
-        EXPECT_LE(ls.size(), 24u);  // one screen
         for (const auto &l : ls)
             EXPECT_LE(l.size(), 80u) << l;
     }
