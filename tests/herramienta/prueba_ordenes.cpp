@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,14 +29,18 @@ std::vector<std::string> lineas(const std::string &s)
 // with the file of each.
 std::vector<std::pair<std::string, std::string>> definidas()
 {
-    const std::regex fila(R"re(definir\(\s*"([^"]+)")re");
+    const std::string llamada = "definir(";
     std::vector<std::pair<std::string, std::string>> v;
     for (const auto &f : std::filesystem::directory_iterator(DARVEL_FUENTES_ORDENES)) {
         if (f.path().extension() != ".cpp")
             continue;
-        const std::string texto = ejecutar::leer_fichero(f.path());
-        for (std::sregex_iterator i(texto.begin(), texto.end(), fila), fin; i != fin; ++i)
-            v.emplace_back((*i)[1], f.path().filename());
+        const std::string t = ejecutar::leer_fichero(f.path());
+        for (auto p = t.find(llamada); p != std::string::npos; p = t.find(llamada, p + 1)) {
+            const auto a = t.find_first_not_of(" \n", p + llamada.size());
+            if (a == std::string::npos || t[a] != '"')
+                continue;
+            v.emplace_back(t.substr(a + 1, t.find('"', a + 1) - a - 1), f.path().filename());
+        }
     }
     return v;
 }
