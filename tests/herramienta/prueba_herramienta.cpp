@@ -33,6 +33,7 @@ namespace {
 
 using ejecutar::al_azar;
 using ejecutar::como_texto;
+using ejecutar::lineas;
 
 using namespace std::chrono_literals;
 using ejecutar::Resultado;
@@ -44,15 +45,6 @@ std::size_t cuantas(const std::vector<placa_sim::Peticion> &ps, char codigo)
     for (const auto &p : ps)
         n += p.codigo == static_cast<std::uint8_t>(codigo);
     return n;
-}
-
-std::vector<std::string> lineas(const std::string &s)
-{
-    std::vector<std::string> v;
-    std::istringstream in(s);
-    for (std::string l; std::getline(in, l);)
-        v.push_back(l);
-    return v;
 }
 
 // Whether `s` is `patron` with every '9' standing for a digit.
