@@ -17,6 +17,7 @@ dv_tramas_is_to_string dvm_id dvm_load dvm_motor_init dvm_ping dvm_store
 dv_linea_abrir dv_linea_cerrar dv_linea_limites dv_linea_ping dv_linea_id
 dv_linea_store dv_linea_load dv_linea_respuesta_erronea dv_linea_lote
 dv_linea_motivo dv_linea_control dv_linea_ajustar dv_linea_ajustes
+dv_linea_ajustes_campo
 dv_puerto_titular dv_razon dv_latencia_bajar dv_latencia_restaurar
 dv_latencia_aviso dv_selector_leer"
 esperadas="$(tr ' ' '\n' <<<"$esperadas" | sed '/^$/d' | sort)"
