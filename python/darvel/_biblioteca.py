@@ -76,16 +76,20 @@ class Ajustes(ctypes.Structure):
 
     @classmethod
     def nuevos(cls, **valores: int) -> "Ajustes":
-        """A record of the whole size with those fields set (the others 0);
-        AttributeError for a name that is not a field."""
+        """A record of the whole size with those fields set (the others 0)."""
         a = cls()
         a.tam = ctypes.sizeof(cls)
-        nombres = {nombre for nombre, _ in cls._fields_}
+        a.cambiar(**valores)
+        return a
+
+    def cambiar(self, **valores: int) -> None:
+        """Sets those fields; AttributeError for a name that is not one
+        (where ctypes would just add an attribute)."""
+        nombres = {nombre for nombre, _ in self._fields_}
         for nombre, valor in valores.items():
             if nombre not in nombres or nombre == "tam":
                 raise AttributeError(f"dv_linea_ajustes_t no tiene el campo {nombre!r}")
-            setattr(a, nombre, valor)
-        return a
+            setattr(self, nombre, valor)
 
 
 def _campos_de_ajustes(describir: Callable[[int], Tuple[Optional[str], int]]

@@ -252,8 +252,7 @@ class Board:
         if ajustes is None:
             ajustes = _Ajustes.nuevos()
             if _lib.dv_linea_ajustes(linea, ctypes.byref(ajustes)) == _OK:
-                for campo, valor in self._valores.items():
-                    setattr(ajustes, campo, valor)
+                ajustes.cambiar(**self._valores)
             else:
                 ajustes = None
         if ajustes is None or _lib.dv_linea_ajustar(linea, ctypes.byref(ajustes)) != _OK:
@@ -730,6 +729,8 @@ _AJUSTES_DE_LINEA = {
     "timeout": ("respuesta_ms", lambda v: _milisegundos("timeout", v, 1, 60000)),
     "settle": ("pausa_ms", lambda v: _milisegundos("settle", v, 0, 60000)),
 }
+# Each names a field of the record, or the import fails here.
+_Ajustes.nuevos(**{campo: 0 for campo, _ in _AJUSTES_DE_LINEA.values()})
 
 
 # The longest wait that the library takes: its int of milliseconds.
