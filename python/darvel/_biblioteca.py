@@ -66,6 +66,37 @@ class Selector(ctypes.Structure):
     ]
 
 
+# The sizes of dv_puerto_t's fields (DV_PUERTO_RUTA, _CADENA, _CORTO, _POR_ID).
+_RUTA, _CADENA, _CORTO, _POR_ID = 512, 384, 64, 4
+
+
+class Puerto(ctypes.Structure):
+    """dv_puerto_t: one serial port as dv_puertos_listar() found it, its
+    size first (``nuevo`` sets it); the texts are bytes."""
+
+    _fields_ = [
+        ("tam", ctypes.c_size_t),
+        ("nombre", ctypes.c_char * _CORTO),
+        ("dispositivo", ctypes.c_char * _RUTA),
+        ("por_id", (ctypes.c_char * _RUTA) * _POR_ID),
+        ("n_por_id", ctypes.c_int),
+        ("por_ruta", ctypes.c_char * _RUTA),
+        ("hay", ctypes.c_uint),
+        ("driver", ctypes.c_char * _CORTO),
+        ("vid", ctypes.c_int),
+        ("pid", ctypes.c_int),
+        ("serie", ctypes.c_char * _CADENA),
+        ("fabricante", ctypes.c_char * _CADENA),
+        ("producto", ctypes.c_char * _CADENA),
+        ("ubicacion", ctypes.c_char * _CORTO),
+        ("interfaz", ctypes.c_int),
+        ("latencia_ms", ctypes.c_int),
+        ("titular_pid", ctypes.c_int),
+        ("titular_orden", ctypes.c_char * _CORTO),
+        ("cortado", ctypes.c_int),
+    ]
+
+
 class Ajustes(ctypes.Structure):
     """dv_linea_ajustes_t: a line's settings, its size first (``nuevos``
     sets it).  Its fields after ``tam`` are the loaded library's own, as
@@ -142,6 +173,17 @@ _PROTOTIPOS = {
     "dv_latencia_restaurar": ([ctypes.POINTER(Latencia)], None),
     "dv_latencia_aviso": ([ctypes.POINTER(Latencia), ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
     "dv_selector_leer": ([ctypes.c_char_p, ctypes.POINTER(Selector)], ctypes.c_int),
+    "dv_selector_motivo": ([ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
+    "dv_placa_identificacion": ([ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_char_p,
+                                 ctypes.c_size_t], ctypes.c_int),
+    "dv_puertos_listar": ([ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(Puerto), ctypes.c_size_t,
+                           ctypes.POINTER(ctypes.c_size_t)], ctypes.c_int),
+    "dv_puerto_texto": ([ctypes.c_char_p, ctypes.c_int, ctypes.c_size_t, ctypes.c_int, ctypes.c_char_p,
+                         ctypes.c_size_t], ctypes.c_int),
+    "dv_puerto_cumple": ([ctypes.POINTER(Puerto), ctypes.POINTER(Selector), ctypes.c_char_p],
+                         ctypes.c_int),
+    "dv_puerto_clave": ([ctypes.POINTER(Puerto)], ctypes.c_int),
+    "dv_puerto_mismo": ([ctypes.POINTER(Puerto), ctypes.POINTER(Puerto)], ctypes.c_int),
     "dv_tramas_is_to_string": ([ctypes.c_ubyte, ctypes.c_char_p], None),
     "dv_tramas_im_to_string": ([ctypes.c_ubyte, ctypes.c_char_p], None),
     "dv_tramas_ipv_to_string": ([ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_char_p], None),
@@ -158,6 +200,12 @@ LOTE_PARAR = 1
 LATENCIA_ESTADOS = ("none", "low", "lowered", "fixed")
 # dv_selector_leer's kinds: a path, usb:, serie:, ubicacion:, placa:.
 SELECTOR_RUTA, SELECTOR_USB, SELECTOR_SERIE, SELECTOR_UBICACION, SELECTOR_PLACA = range(5)
+# dv_puerto_t's bits of what it has: driver, USB, VID, PID, serial number,
+# manufacturer, product.
+(PUERTO_DRIVER, PUERTO_USB, PUERTO_VID, PUERTO_PID, PUERTO_SERIE, PUERTO_FABRICANTE,
+ PUERTO_PRODUCTO) = (1 << i for i in range(7))
+# dv_puerto_texto's forms: JSON, table, as it is, hexadecimal.
+TEXTO_JSON, TEXTO_TABLA, TEXTO_TAL, TEXTO_HEX = range(4)
 # Request codes of a batch (DV_REQ_PING and the rest).
 SERVICIOS = {"ping": 0, "id": 1, "load": 2, "store": 3}
 

@@ -2,17 +2,9 @@
 selectors that name a port by its adapter or its board, and the FTDI
 latency timer: what ``darvel ports`` does, for Python.
 
-Which ports: every entry of ``SYSFS/class/tty`` with a ``device`` link,
-except the platform UARTs with nothing behind them (driver ``serial8250``
-and a ``type`` of 0 or none).  The device is the hardware: from Linux 6.5
-the link leads to the serial core's port and controller devices (bus
-``serial-base``) under the UART's own device, whose driver it is.
-``SYSFS`` is ``$DARVEL_SYSFS`` or ``/sys``,
-``DEV`` is ``$DARVEL_DEV`` or ``/dev``; a port NAME is the device
-``DEV/NAME``.  For a USB port, the interface is the nearest directory above
-the port's device (or that device itself) with a ``bInterfaceNumber``, and
-the adapter the nearest one with an ``idVendor``, whose directory name is
-the location (``1-1.6``).
+Which ports, and what is known of each: the library's ``dv_puertos_listar``
+(see ``dv-puertos.h``), with ``SYSFS`` ``$DARVEL_SYSFS`` or ``/sys`` and
+``DEV`` ``$DARVEL_DEV`` or ``/dev``; a port NAME is the device ``DEV/NAME``.
 
 USB strings need not be UTF-8: ``serial``, ``manufacturer`` and ``product``
 have U+FFFD for each ill-formed sequence, and only then ``serial_hex``,
@@ -29,10 +21,9 @@ import ctypes
 import errno
 import locale
 import os
-import re
 import threading
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 from . import _biblioteca
 from ._biblioteca import lib as _lib
@@ -67,6 +58,7 @@ class Port:
     manufacturer_hex: Optional[str] = None
     product_hex: Optional[str] = None
     probed: bool = field(default=False, repr=False)
+    _registro: Optional[_biblioteca.Puerto] = field(default=None, repr=False, compare=False)
 
     def to_dict(self) -> Dict[str, Any]:
         """The port as ``darvel ports --json`` gives it: ``board`` and
@@ -91,111 +83,48 @@ def _raices() -> Tuple[str, str]:
     return os.environ.get("DARVEL_SYSFS") or "/sys", os.environ.get("DARVEL_DEV") or "/dev"
 
 
-def _atributo(ruta: str) -> Optional[str]:
-    """The first line of a sysfs attribute, without its end and trailing
-    blanks; None if it cannot be read."""
-    try:
-        with open(ruta, "rb") as f:
-            linea = f.readline()
-    except OSError:
-        return None
-    return linea.decode("utf-8", errors="replace").rstrip()
+def _texto_de(crudo: bytes, forma: int, maximo: int = 0, unicode: bool = True) -> str:
+    """The library's ``dv_puerto_texto``: ``crudo`` in a form (JSON, table,
+    as it is, hexadecimal), cut to ``maximo`` characters (0: whole)."""
+    buf = ctypes.create_string_buffer(256)
+    n = _lib.dv_puerto_texto(crudo, forma, maximo, 1 if unicode else 0, buf, len(buf))
+    if n >= len(buf):
+        buf = ctypes.create_string_buffer(n + 1)
+        _lib.dv_puerto_texto(crudo, forma, maximo, 1 if unicode else 0, buf, len(buf))
+    return buf.value.decode("utf-8", "replace")
 
 
-def _texto_crudo(ruta: str) -> Tuple[Optional[str], Optional[str]]:
-    """A sysfs attribute written by a device (a USB string): its first line
-    without its end and trailing ASCII blanks, as text with U+FFFD for each
-    ill-formed sequence, and its bytes in hexadecimal only when there was
-    one; (None, None) if it cannot be read."""
-    try:
-        with open(ruta, "rb") as f:
-            crudo = f.readline().rstrip(b" \t\n\r\x0b\x0c")
-    except OSError:
-        return None, None
-    try:
-        return crudo.decode("utf-8"), None
-    except UnicodeDecodeError:
-        return crudo.decode("utf-8", errors="replace"), crudo.hex()
+def _crudo(s: str) -> bytes:
+    return s.encode("utf-8", "surrogatepass")
 
 
-_CIFRAS = {10: re.compile(r"[0-9]+"), 16: re.compile(r"[0-9A-Fa-f]+")}
+def _puerto(r: _biblioteca.Puerto) -> Port:
+    """The port of the library's record ``r``."""
 
+    def si(bit: int, campo: bytes) -> Optional[str]:
+        return os.fsdecode(campo) if r.hay & bit else None
 
-def _numero(ruta: str, base: int) -> Optional[int]:
-    """A non-negative number in ``base``, the attribute's whole text."""
-    s = _atributo(ruta)
-    if s is None or not _CIFRAS[base].fullmatch(s.strip()):
-        return None
-    return int(s, base)
-
-
-def _hardware(d: str) -> str:
-    """The device that a tty's ``device`` link leads to, as hardware: the
-    first one above the serial core's port and controller devices (bus
-    ``serial-base``, Linux 6.5 and later)."""
-    while d != os.path.dirname(d):
-        try:
-            bus = os.path.basename(os.readlink(os.path.join(d, "subsystem")))
-        except OSError:
-            return d
-        if bus != "serial-base":
-            return d
-        d = os.path.dirname(d)
-    return d
-
-
-def _driver(directorio: str) -> Optional[str]:
-    try:
-        return os.path.basename(os.readlink(os.path.join(directorio, "driver")))
-    except OSError:
-        return None
-
-
-def _natural(nombre: str) -> List[Any]:
-    return [(0, int(t), "") if t.isdigit() else (1, 0, t)
-            for t in re.split(r"(\d+)", nombre) if t]
-
-
-def _nodo(ruta: str) -> Optional[Tuple[int, int]]:
-    try:
-        st = os.stat(ruta)
-    except OSError:
-        return None
-    return st.st_dev, st.st_ino
-
-
-def _enlaces_a(carpeta: str, nodo: Tuple[int, int]) -> List[str]:
-    try:
-        nombres = os.listdir(carpeta)
-    except OSError:
-        return []
-    return sorted(os.path.join(carpeta, n) for n in nombres
-                  if _nodo(os.path.join(carpeta, n)) == nodo)
-
-
-def _usb(dispositivo: str, raiz: str, p: Port) -> None:
-    interfaz = adaptador = None
-    d = dispositivo
-    while d and d != raiz and d != os.path.dirname(d):
-        if interfaz is None and os.path.exists(os.path.join(d, "bInterfaceNumber")):
-            interfaz = d
-        if os.path.exists(os.path.join(d, "idVendor")):
-            adaptador = d
-            break
-        d = os.path.dirname(d)
-    if adaptador is None:
-        return
-    for clave, nombre in (("vid", "idVendor"), ("pid", "idProduct")):
-        v = _numero(os.path.join(adaptador, nombre), 16)
-        if v is not None and v <= 0xFFFF:
-            setattr(p, clave, f"{v:04x}")
-    for clave in ("serial", "manufacturer", "product"):
-        texto, crudo = _texto_crudo(os.path.join(adaptador, clave))
-        setattr(p, clave, texto)
-        setattr(p, clave + "_hex", crudo)
-    p.location = os.path.basename(adaptador)
-    if interfaz is not None:
-        p.interface = _numero(os.path.join(interfaz, "bInterfaceNumber"), 16)
+    p = Port(device=os.fsdecode(r.dispositivo), _registro=r)
+    p.by_id = [os.fsdecode(r.por_id[i].value) for i in range(r.n_por_id)]
+    p.by_path = os.fsdecode(r.por_ruta) or None
+    p.driver = si(_biblioteca.PUERTO_DRIVER, r.driver)
+    if r.hay & _biblioteca.PUERTO_VID:
+        p.vid = f"{r.vid:04x}"
+    if r.hay & _biblioteca.PUERTO_PID:
+        p.pid = f"{r.pid:04x}"
+    for clave, campo, bit in (("serial", r.serie, _biblioteca.PUERTO_SERIE),
+                              ("manufacturer", r.fabricante, _biblioteca.PUERTO_FABRICANTE),
+                              ("product", r.producto, _biblioteca.PUERTO_PRODUCTO)):
+        if r.hay & bit:
+            setattr(p, clave, _texto_de(campo, _biblioteca.TEXTO_JSON))
+            setattr(p, clave + "_hex", _texto_de(campo, _biblioteca.TEXTO_HEX) or None)
+    p.location = si(_biblioteca.PUERTO_USB, r.ubicacion)
+    p.interface = r.interfaz if r.interfaz >= 0 else None
+    p.latency_ms = r.latencia_ms if r.latencia_ms >= 0 else None
+    if r.titular_pid > 0:
+        p.holder_pid = r.titular_pid
+        p.holder_command = r.titular_orden.decode("utf-8", errors="replace") or None
+    return p
 
 
 def _ocupante(p: Port) -> None:
@@ -206,43 +135,23 @@ def _ocupante(p: Port) -> None:
 
 
 def _listar() -> List[Port]:
-    sysfs, dev = _raices()
-    clases = os.path.join(sysfs, "class", "tty")
-    raiz = os.path.realpath(sysfs)
-    try:
-        nombres = os.listdir(clases)
-    except OSError:
-        return []
-    ps = []
-    for nombre in sorted(nombres, key=_natural):
-        clase = os.path.join(clases, nombre)
-        enlace = os.path.join(clase, "device")
-        if not os.path.exists(enlace):
-            continue  # virtual: no hardware
-        dispositivo = os.path.realpath(enlace)
-        driver = _driver(_hardware(dispositivo))
-        if driver == "serial8250" and not _numero(os.path.join(clase, "type"), 10):
-            continue  # a platform UART with no UART behind it
-        p = Port(device=os.path.join(dev, nombre), driver=driver)
-        nodo = _nodo(p.device)
-        if nodo is not None:
-            p.by_id = _enlaces_a(os.path.join(dev, "serial", "by-id"), nodo)
-            por_ruta = _enlaces_a(os.path.join(dev, "serial", "by-path"), nodo)
-            p.by_path = por_ruta[0] if por_ruta else None
-            _ocupante(p)
-        _usb(dispositivo, raiz, p)
-        p.latency_ms = _numero(os.path.join(dispositivo, "latency_timer"), 10)
-        ps.append(p)
-    return ps
+    sysfs, dev = (os.fsencode(r) for r in _raices())
+    total = ctypes.c_size_t(16)
+    while True:
+        rs = (_biblioteca.Puerto * total.value)()
+        rs[0].tam = ctypes.sizeof(_biblioteca.Puerto)
+        n = _lib.dv_puertos_listar(sysfs, dev, rs, len(rs), ctypes.byref(total))
+        if n < 0:
+            return []
+        if total.value <= len(rs):
+            return [_puerto(_biblioteca.Puerto.from_buffer_copy(rs[i])) for i in range(n)]
 
 
 def _linea_id(is_: int, im: int, ipv: int) -> str:
     """The identification line, as ``darvel id`` prints it."""
-    a, b, c = (ctypes.create_string_buffer(16) for _ in range(3))
-    _lib.dv_tramas_is_to_string(is_, a)
-    _lib.dv_tramas_im_to_string(im, b)
-    _lib.dv_tramas_ipv_to_string(im, ipv, c)
-    return f"DV-{a.value.decode()}-{b.value.decode()}-{c.value.decode()}-{ipv & 0x0F}"
+    linea = ctypes.create_string_buffer(64)
+    _lib.dv_placa_identificacion(is_, im, ipv, linea, len(linea))
+    return linea.value.decode()
 
 
 def _preguntar(p: Port, respuesta_ms: int) -> None:
@@ -295,20 +204,15 @@ def ports(probe: bool = False) -> List[Port]:
 
 
 _CAMPO_MAX, _NOMBRE_MAX = 32, 64
-_ESCAPES = {"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r"}
 
 
 def _visible(s: str) -> str:
-    """``s`` for the table: a backslash doubled, a tab, a line end or a
-    carriage return as ``\\t``, ``\\n`` or ``\\r``, any other control
-    character (C0, DEL, C1) as ``\\xHH``."""
-    return "".join(_ESCAPES.get(c) or (f"\\x{ord(c):02x}" if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F
-                                       else c) for c in s)
+    """``s`` for the table: control characters escaped (the library's)."""
+    return _texto_de(_crudo(s), _biblioteca.TEXTO_TABLA)
 
 
 def _cortar(s: str, maximo: int, unicode: bool) -> str:
-    marca = "\u2026" if unicode else "..."
-    return s if len(s) <= maximo else s[:maximo - len(marca)] + marca
+    return _texto_de(_crudo(s), _biblioteca.TEXTO_TAL, maximo, unicode)
 
 
 def _es_utf8() -> bool:
@@ -361,27 +265,10 @@ def is_selector(texto: str) -> bool:
 
 
 def _mal(selector: str) -> ValueError:
-    return ValueError(
-        f"selector mal escrito: {selector} (usb:VID:PID, usb:VID:PID:SERIE, serie:SERIE, "
-        "ubicacion:UBICACIÓN, placa:IDENTIFICACIÓN)")
-
-
-def _condicion(selector: str) -> Tuple[Callable[[Port], bool], bool]:
-    """What a port must have to match ``selector``, and whether the ports
-    must be probed for it.  ValueError for a malformed selector."""
-    tipo, s = _leer_selector(selector)
-    if tipo < 0:
-        raise _mal(selector)
-    valor = None if s.valor is None else s.valor.decode("utf-8", "surrogatepass")
-    if tipo == _biblioteca.SELECTOR_USB:
-        vid, pid = f"{s.vid:04x}", f"{s.pid:04x}"
-        return (lambda p: p.vid == vid and p.pid == pid
-                and (valor is None or p.serial == valor)), False
-    if tipo == _biblioteca.SELECTOR_SERIE:
-        return (lambda p: p.serial == valor), False
-    if tipo == _biblioteca.SELECTOR_UBICACION:
-        return (lambda p: p.location == valor), False
-    return (lambda p: p.board == valor), True
+    """The library's words for a malformed selector."""
+    texto = ctypes.create_string_buffer(1024)
+    _lib.dv_selector_motivo(_crudo(selector), texto, len(texto))
+    return ValueError(texto.value.decode("utf-8", "replace"))
 
 
 def resolve(selector: str) -> str:
@@ -394,11 +281,14 @@ def resolve(selector: str) -> str:
     """
     if not is_selector(selector):
         return selector
-    cumple, sondear = _condicion(selector)
+    tipo, s = _leer_selector(selector)
+    if tipo < 0:
+        raise _mal(selector)
     todos = _listar()
-    if sondear:
+    if tipo == _biblioteca.SELECTOR_PLACA:
         _sondear(todos)
-    candidatos = [p for p in todos if cumple(p)]
+    candidatos = [p for p in todos if _lib.dv_puerto_cumple(
+        ctypes.byref(p._registro), ctypes.byref(s), None if p.board is None else p.board.encode()) == 1]
     if len(candidatos) == 1:
         return candidatos[0].device
     if not candidatos:
@@ -408,31 +298,22 @@ def resolve(selector: str) -> str:
                      + _texto(candidatos))
 
 
-def _clave(p: Port) -> Optional[Tuple[Any, ...]]:
-    """What names the adapter behind ``p`` across a replug, when the port
-    may come back under another name: its VID, PID, serial number and
-    interface where it has a serial number, else its location and
-    interface; None for a port that is not on USB."""
-    if p.vid is None or p.pid is None:
-        return None
-    if p.serial:
-        return ("serie", p.vid, p.pid, p.serial, p.interface)
-    return ("ubicacion", p.location, p.interface)
-
-
-def _identidad(ruta: str) -> Optional[Tuple[Any, ...]]:
-    """The key (see _clave) of the port whose device is ``ruta``; None if it
-    has none or is not listed."""
+def _identidad(ruta: str) -> Optional[_biblioteca.Puerto]:
+    """What finds the adapter of the port whose device is ``ruta`` again
+    across a replug, when it may come back under another name (the
+    library's ``dv_puerto_clave``): the port's record; None if it has no key
+    (not on USB) or is not listed."""
     for p in _listar():
         if p.device == ruta:
-            return _clave(p)
+            return p._registro if _lib.dv_puerto_clave(ctypes.byref(p._registro)) else None
     return None
 
 
-def _buscar(identidad: Tuple[Any, ...]) -> Optional[str]:
-    """The device of the one port listed now whose key is ``identidad``;
-    None if no port or several have it."""
-    halladas = [p.device for p in _listar() if _clave(p) == identidad]
+def _buscar(identidad: _biblioteca.Puerto) -> Optional[str]:
+    """The device of the one port listed now whose adapter is that of
+    ``identidad`` (``dv_puerto_mismo``); None if no port or several are."""
+    halladas = [p.device for p in _listar()
+                if _lib.dv_puerto_mismo(ctypes.byref(identidad), ctypes.byref(p._registro)) == 1]
     return halladas[0] if len(halladas) == 1 else None
 
 

@@ -159,9 +159,7 @@ inline constexpr char kOpStore[] = "STORE de 0x%04x";
 inline constexpr char kPuertos[] = "%zu puertos";
 inline constexpr char kSelectorNinguno[] = "ningún puerto responde a %s; los puertos son:";
 inline constexpr char kSelectorVarios[] = "%s señala %zu puertos; elija uno con su -d:";
-inline constexpr char kSelectorMal[] =
-    "selector mal escrito: %s (usb:VID:PID, usb:VID:PID:SERIE, serie:SERIE, "
-    "ubicacion:UBICACIÓN, placa:IDENTIFICACIÓN)";
+// (A malformed selector: the library's dv_selector_motivo().)
 
 // The reason of a bad file.
 const char *fallo(registros::Fallo f);

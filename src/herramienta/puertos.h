@@ -2,24 +2,9 @@
 // each one (by asking it ID), the device selectors that name a port by its
 // adapter or its board, and the FTDI latency timer.
 //
-// Which ports: every entry of SYSFS/class/tty that has a `device` link (the
-// virtual terminals and the pseudo-terminals have none), except the
-// platform UARTs that have nothing behind them: a port whose device's
-// driver is serial8250 and whose `type` attribute (the UART type that the
-// driver found) is 0, "unknown", or cannot be read.  Such a port exists
-// because the 8250 driver registers a fixed number of ports whatever the
-// machine has; a port of that driver with a real UART shows its type and
-// is kept, as is every port of any other driver.  The device is the
-// hardware: from Linux 6.5 the link leads to the serial core's port
-// device, under its controller (both on the bus serial-base), under the
-// UART's own device, whose driver it is.
-//
-// Where: SYSFS is $DARVEL_SYSFS or /sys, DEV is $DARVEL_DEV or /dev.  A
-// port NAME is the device DEV/NAME; its DEV/serial/by-id and by-path links
-// are those that lead to the same file.  For a USB port, the interface is
-// the nearest directory above the port's device (or that device itself)
-// with a bInterfaceNumber, and the adapter the nearest one with an
-// idVendor; the adapter's directory name is its location ("1-1.6").
+// Which ports, and what is known of each: the library's dv_puertos_listar()
+// (see dv-puertos.h), with SYSFS $DARVEL_SYSFS or /sys and DEV $DARVEL_DEV
+// or /dev.  The table, the JSON and the probe are the tool's.
 #pragma once
 
 #include "dv-puertos.h"
@@ -71,6 +56,8 @@ struct Puerto {
     // After sondear(): whether it was probed, and what answered.
     bool sondeado = false;
     std::optional<Codigos> codigos;
+    // The library's record, for its selectors and keys.
+    dv_puerto_t registro{};
 };
 
 // The ports, in the natural order of their names (ttyS2 before ttyS10).
@@ -130,15 +117,15 @@ Resolucion resolver(const std::string &selector, const Raices &r = raices(),
                     int respuesta_ms = 100);
 
 // What finds the same adapter again after it has been unplugged and comes
-// back, maybe under another name: its serial number where it has one (with
-// its interface: one serial number covers every port of a multi-port
-// adapter), else its location and interface.  None for a port that is not
-// USB: there the path itself is what comes back.
+// back, maybe under another name (the library's dv_puerto_clave()): its
+// serial number where it has one, else its location, with its interface.
+// None for a port that is not USB: there the path itself is what comes back.
 struct Identidad {
     std::uint16_t vid = 0, pid = 0;
-    std::optional<std::string> serie;
+    std::optional<std::string> serie;  // where it is found by it
     std::string ubicacion;
     std::optional<int> interfaz;
+    dv_puerto_t registro{};  // the port as it was
 };
 std::optional<Identidad> identidad(const Puerto &p);
 // The port of `id` among the ports now present: Tipo::uno, ninguno (not

@@ -2,6 +2,7 @@
 #include "dv-puertos.h"
 
 #include "dv-intercambio.h"
+#include "dv-tramas.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -873,4 +874,621 @@ extern "C" int dv_selector_leer(const char *texto, dv_selector_t *s)
         }
     }
     return s->tipo;
+}
+
+extern "C" int dv_selector_motivo(const char *texto, char *out, size_t tam)
+{
+    if (texto == nullptr || (out == nullptr && tam > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return std::snprintf(out, tam,
+                         "selector mal escrito: %s (usb:VID:PID, usb:VID:PID:SERIE, serie:SERIE, "
+                         "ubicacion:UBICACIÓN, placa:IDENTIFICACIÓN)",
+                         texto);
+}
+
+extern "C" int dv_placa_identificacion(unsigned char is, unsigned char im, unsigned char ipv,
+                                       char *out, size_t tam)
+{
+    if (out == nullptr && tam > 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    char servidor[80], micro[80], placa[80];
+    dv_tramas_is_to_string(is, servidor);
+    dv_tramas_im_to_string(im, micro);
+    dv_tramas_ipv_to_string(im, ipv, placa);
+    return std::snprintf(out, tam, "DV-%s-%s-%s-%d", servidor, micro, placa, ipv & 0x0F);
+}
+
+// ---- The ports of the machine ----
+
+namespace {
+
+// `a` + "/" + `b` into `d` (PATH_MAX bytes); false if it does not fit.
+bool unir(char *d, const char *a, const char *b)
+{
+    const int n = std::snprintf(d, PATH_MAX, "%s/%s", a, b);
+    return n >= 0 && n < PATH_MAX;
+}
+
+// The real path of `ruta` (every link followed) into `real` (PATH_MAX
+// bytes), as the kernel names what it opens; false if it cannot be opened.
+bool canonica(const char *ruta, char *real)
+{
+    const Descriptor fd(open(ruta, O_PATH | O_CLOEXEC));
+    if (fd.fd() < 0)
+        return false;
+    char enlace[40];
+    std::snprintf(enlace, sizeof enlace, "/proc/self/fd/%d", fd.fd());
+    const ssize_t n = readlink(enlace, real, PATH_MAX - 1);
+    if (n <= 0 || real[0] != '/')
+        return false;
+    real[n] = '\0';
+    return true;
+}
+
+// `d` without its last component ("/a/b" -> "/a", "/a" -> "/"); false
+// when it is "/" already.
+bool subir(char *d)
+{
+    char *barra = std::strrchr(d, '/');
+    if (barra == nullptr || (barra == d && d[1] == '\0'))
+        return false;
+    barra[barra == d ? 1 : 0] = '\0';
+    return true;
+}
+
+bool blanco(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The first line of the attribute `nombre` in the directory `dir`, without
+// its end and trailing blanks, into `s` (`tam` bytes; a longer one is cut
+// at the start of a UTF-8 character).  0 when read, 1 when read and cut,
+// -1 when it cannot be read.
+int atributo(const char *dir, const char *nombre, char *s, std::size_t tam)
+{
+    char ruta[PATH_MAX];
+    if (tam == 0 || !unir(ruta, dir, nombre))
+        return -1;
+    const Descriptor fd(open(ruta, O_RDONLY | O_CLOEXEC));
+    if (fd.fd() < 0)
+        return -1;
+    char buf[4096];  // a sysfs attribute is at most a page
+    ssize_t n;
+    do
+        n = read(fd.fd(), buf, sizeof buf - 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    buf[n] = '\0';
+    std::size_t largo = std::strcspn(buf, "\n");
+    while (largo > 0 && blanco(buf[largo - 1]))
+        --largo;
+    int cortado = 0;
+    if (largo >= tam) {
+        largo = tam - 1;
+        while (largo > 0 && (static_cast<unsigned char>(buf[largo]) & 0xC0) == 0x80)
+            --largo;
+        cortado = 1;
+    }
+    std::memcpy(s, buf, largo);
+    s[largo] = '\0';
+    return cortado;
+}
+
+// The value of a digit in `base` (10 or 16), or -1.
+int cifra(char c, int base)
+{
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    return d < base ? d : -1;
+}
+
+// The attribute as a non-negative number in `base`, its whole text after
+// leading blanks, up to INT_MAX; -1 if it is none.
+int atributo_numero(const char *dir, const char *nombre, int base)
+{
+    char s[64];
+    if (atributo(dir, nombre, s, sizeof s) != 0)
+        return -1;
+    const char *p = s;
+    while (blanco(*p))
+        ++p;
+    if (*p == '\0')
+        return -1;
+    long v = 0;
+    for (; *p != '\0'; ++p) {
+        const int d = cifra(*p, base);
+        if (d < 0 || (v = v * base + d) > INT_MAX)
+            return -1;
+    }
+    return static_cast<int>(v);
+}
+
+// Whether `dir`/`nombre` exists (links followed).
+bool existe(const char *dir, const char *nombre)
+{
+    char ruta[PATH_MAX];
+    struct stat st;
+    return unir(ruta, dir, nombre) && stat(ruta, &st) == 0;
+}
+
+// The base name of what the link `dir`/`nombre` leads to, into `s` (`tam`
+// bytes); false if it is no link.
+bool destino_de(const char *dir, const char *nombre, char *s, std::size_t tam)
+{
+    char ruta[PATH_MAX], destino[PATH_MAX];
+    if (!unir(ruta, dir, nombre))
+        return false;
+    const ssize_t n = readlink(ruta, destino, sizeof destino - 1);
+    if (n <= 0)
+        return false;
+    destino[n] = '\0';
+    return copiar(s, tam, base(destino));
+}
+
+// Names in natural order: the runs of digits compare as numbers (without
+// their leading zeros, a longer run is a bigger number), anything else
+// byte by byte.  Negative, 0 or positive as strcmp().
+int natural(const char *a, const char *b)
+{
+    const auto digito = [](char c) { return c >= '0' && c <= '9'; };
+    while (*a != '\0' && *b != '\0') {
+        if (digito(*a) && digito(*b)) {
+            const char *fa = a, *fb = b;
+            while (digito(*fa))
+                ++fa;
+            while (digito(*fb))
+                ++fb;
+            while (a + 1 < fa && *a == '0')
+                ++a;
+            while (b + 1 < fb && *b == '0')
+                ++b;
+            if (fa - a != fb - b)
+                return fa - a < fb - b ? -1 : 1;
+            const int c = std::strncmp(a, b, static_cast<std::size_t>(fa - a));
+            if (c != 0)
+                return c;
+            a = fa;
+            b = fb;
+        } else {
+            if (*a != *b)
+                return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b) ? -1 : 1;
+            ++a;
+            ++b;
+        }
+    }
+    return *a == '\0' ? (*b == '\0' ? 0 : -1) : 1;
+}
+
+// The device that a tty's `device` link leads to (its real path `d`,
+// changed in place), as hardware: since Linux 6.5 a serial core port's
+// link leads to a port device and its controller (bus serial-base), made
+// by the kernel under the UART's own device; the hardware is the first
+// one above them.
+void hardware(char *d)
+{
+    char bus[DV_PUERTO_CORTO];
+    while (destino_de(d, "subsystem", bus, sizeof bus) && std::strcmp(bus, "serial-base") == 0 &&
+           subir(d)) {
+    }
+}
+
+// What a tty NAME of SYSFS/class/tty is, if it is a port: its device's
+// real path and its hardware's driver.
+struct Clase {
+    char dispositivo[PATH_MAX];
+    char driver[DV_PUERTO_CORTO];
+    bool con_driver;
+};
+
+bool es_puerto(const char *clases, const char *nombre, Clase &c)
+{
+    char clase[PATH_MAX], enlace[PATH_MAX];
+    if (!unir(clase, clases, nombre) || !unir(enlace, clase, "device") ||
+        !canonica(enlace, c.dispositivo))
+        return false;  // virtual: no hardware
+    char hw[PATH_MAX];
+    copiar(hw, sizeof hw, c.dispositivo);
+    hardware(hw);
+    c.con_driver = destino_de(hw, "driver", c.driver, sizeof c.driver);
+    if (!c.con_driver)
+        c.driver[0] = '\0';
+    // A platform UART that the 8250 driver registered with nothing behind it.
+    return !(c.con_driver && std::strcmp(c.driver, "serial8250") == 0 &&
+             atributo_numero(clase, "type", 10) <= 0);
+}
+
+// Copies `s` into the field `d` of `tam` bytes, cut at the start of a UTF-8
+// character; false when cut.
+bool poner(char *d, std::size_t tam, const char *s)
+{
+    if (copiar(d, tam, s))
+        return true;
+    std::size_t largo = tam - 1;
+    while (largo > 0 && (static_cast<unsigned char>(s[largo]) & 0xC0) == 0x80)
+        --largo;
+    std::memcpy(d, s, largo);
+    d[largo] = '\0';
+    return false;
+}
+
+// The links of the folder `carpeta` that lead to the file `st`, in byte
+// order: the first `max` of them into `v` (how many, the result), how many
+// there are into `total`; `cortado` set when a path was cut.
+int enlaces_a(const char *carpeta, const struct stat &st, char (*v)[DV_PUERTO_RUTA], int max,
+              int &total, bool &cortado)
+{
+    const Descriptor dir(open(carpeta, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd() < 0)
+        return 0;
+    int puestos = 0;
+    total = 0;
+    por_entradas(dir.fd(), [&](const char *n) {
+        struct stat otro;
+        char ruta[PATH_MAX];
+        if (n[0] == '.' || !unir(ruta, carpeta, n) || stat(ruta, &otro) != 0 ||
+            otro.st_dev != st.st_dev || otro.st_ino != st.st_ino)
+            return true;
+        ++total;
+        int i = puestos;
+        while (i > 0 && std::strcmp(v[i - 1], ruta) > 0)
+            --i;
+        if (i == max)
+            return true;
+        const int ultimo = puestos < max ? puestos : max - 1;
+        std::memmove(v[i + 1], v[i], static_cast<std::size_t>(ultimo - i) * sizeof v[0]);
+        cortado = !poner(v[i], sizeof v[i], ruta) || cortado;
+        puestos = ultimo + 1;
+        return true;
+    });
+    return puestos;
+}
+
+// The USB facts of a port whose device's real path is `dispositivo`: the
+// interface and the adapter above it, below the real SYSFS `raiz`.
+void usb(const char *dispositivo, const char *raiz, dv_puerto_t &p)
+{
+    char d[PATH_MAX], interfaz[PATH_MAX] = "";
+    copiar(d, sizeof d, dispositivo);
+    bool adaptador = false;
+    do {
+        if (std::strcmp(d, raiz) == 0)
+            break;
+        if (interfaz[0] == '\0' && existe(d, "bInterfaceNumber"))
+            copiar(interfaz, sizeof interfaz, d);
+        if (existe(d, "idVendor")) {
+            adaptador = true;
+            break;
+        }
+    } while (subir(d) && std::strcmp(d, "/") != 0);
+    if (!adaptador)
+        return;
+    p.hay |= DV_PUERTO_USB;
+    if ((p.vid = atributo_numero(d, "idVendor", 16)) >= 0 && p.vid <= 0xFFFF)
+        p.hay |= DV_PUERTO_VID;
+    else
+        p.vid = -1;
+    if ((p.pid = atributo_numero(d, "idProduct", 16)) >= 0 && p.pid <= 0xFFFF)
+        p.hay |= DV_PUERTO_PID;
+    else
+        p.pid = -1;
+    const struct {
+        const char *nombre;
+        char *campo;
+        unsigned bit;
+    } cadenas[] = {{"serial", p.serie, DV_PUERTO_SERIE},
+                   {"manufacturer", p.fabricante, DV_PUERTO_FABRICANTE},
+                   {"product", p.producto, DV_PUERTO_PRODUCTO}};
+    for (const auto &c : cadenas) {
+        const int r = atributo(d, c.nombre, c.campo, DV_PUERTO_CADENA);
+        if (r >= 0)
+            p.hay |= c.bit;
+        p.cortado = p.cortado || r > 0;
+    }
+    p.cortado = !poner(p.ubicacion, sizeof p.ubicacion, base(d)) || p.cortado;
+    if (interfaz[0] != '\0')
+        p.interfaz = atributo_numero(interfaz, "bInterfaceNumber", 16);
+}
+
+// Fills the port whose name p.nombre is already there.
+void llenar(const char *clases, const char *raiz, const char *dev, dv_puerto_t &p)
+{
+    char nombre[DV_PUERTO_CORTO];
+    std::memcpy(nombre, p.nombre, sizeof nombre);
+    std::memset(&p, 0, sizeof p);
+    p.tam = sizeof p;
+    std::memcpy(p.nombre, nombre, sizeof nombre);
+    p.vid = p.pid = p.interfaz = p.latencia_ms = -1;
+    Clase c;
+    if (!es_puerto(clases, p.nombre, c))
+        return;  // gone since it was counted: its name alone
+    if (c.con_driver) {
+        p.hay |= DV_PUERTO_DRIVER;
+        std::memcpy(p.driver, c.driver, sizeof p.driver);
+    }
+    char ruta[PATH_MAX];
+    p.cortado = !unir(ruta, dev, p.nombre) || !poner(p.dispositivo, sizeof p.dispositivo, ruta);
+    struct stat st;
+    if (stat(p.dispositivo, &st) == 0) {
+        bool cortado = false;
+        int por_id = 0, por_ruta = 0;
+        char carpeta[PATH_MAX];
+        if (unir(carpeta, dev, "serial/by-id"))
+            p.n_por_id = enlaces_a(carpeta, st, p.por_id, DV_PUERTO_POR_ID, por_id, cortado);
+        if (unir(carpeta, dev, "serial/by-path"))
+            enlaces_a(carpeta, st, &p.por_ruta, 1, por_ruta, cortado);
+        p.cortado = p.cortado || cortado || por_id > DV_PUERTO_POR_ID;
+        dv_puerto_titular(p.dispositivo, &p.titular_pid, p.titular_orden, sizeof p.titular_orden);
+        if (p.titular_pid <= 0) {
+            p.titular_pid = 0;
+            p.titular_orden[0] = '\0';
+        }
+    }
+    usb(c.dispositivo, raiz, p);
+    p.latencia_ms = atributo_numero(c.dispositivo, "latency_timer", 10);
+}
+
+}  // namespace
+
+extern "C" int dv_puertos_listar(const char *sysfs, const char *dev, dv_puerto_t *ps, size_t n,
+                                 size_t *total)
+{
+    if (n > 0 && (ps == nullptr || ps[0].tam < sizeof(dv_puerto_t))) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (total != nullptr)
+        *total = 0;
+    sysfs = sysfs != nullptr ? sysfs : "/sys";
+    dev = dev != nullptr ? dev : "/dev";
+    const std::size_t paso = n > 0 ? ps[0].tam : sizeof(dv_puerto_t);
+    char *const base_ps = reinterpret_cast<char *>(ps);
+    const auto en = [&](std::size_t i) { return reinterpret_cast<dv_puerto_t *>(base_ps + i * paso); };
+    char clases[PATH_MAX], raiz[PATH_MAX];
+    if (!unir(clases, sysfs, "class/tty"))
+        return 0;
+    if (!canonica(sysfs, raiz))
+        copiar(raiz, sizeof raiz, sysfs);
+    const Descriptor dir(open(clases, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd() < 0)
+        return 0;
+    // The names first, the first n of them kept in order in ps; then the
+    // facts of those alone.
+    std::size_t cuantos = 0, puestos = 0;
+    por_entradas(dir.fd(), [&](const char *nombre) {
+        Clase c;
+        if (nombre[0] == '.' || std::strlen(nombre) >= DV_PUERTO_CORTO || !es_puerto(clases, nombre, c))
+            return true;
+        ++cuantos;
+        std::size_t i = puestos;
+        while (i > 0 && natural(en(i - 1)->nombre, nombre) > 0)
+            --i;
+        if (i == n)
+            return true;
+        const std::size_t ultimo = puestos < n ? puestos : n - 1;
+        for (std::size_t j = ultimo; j > i; --j)
+            std::memcpy(en(j)->nombre, en(j - 1)->nombre, sizeof en(j)->nombre);
+        std::memcpy(en(i)->nombre, nombre, std::strlen(nombre) + 1);
+        puestos = ultimo + 1;
+        return true;
+    });
+    for (std::size_t i = 0; i < puestos; ++i) {
+        dv_puerto_t p;
+        std::memcpy(p.nombre, en(i)->nombre, sizeof p.nombre);
+        llenar(clases, raiz, dev, p);
+        std::memcpy(en(i), &p, sizeof p);
+        en(i)->tam = paso;
+    }
+    if (total != nullptr)
+        *total = cuantos;
+    return static_cast<int>(puestos);
+}
+
+// ---- A port's text ----
+
+namespace {
+
+constexpr char kReemplazo[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The UTF-8 sequence at s[i] (of `n` bytes): its length and code point, or,
+// when it is ill-formed, the length of its maximal subpart (at least 1)
+// and `bien` false.
+std::size_t secuencia(const char *s, std::size_t n, std::size_t i, unsigned &cp, bool &bien)
+{
+    const auto b = static_cast<unsigned char>(s[i]);
+    bien = b < 0x80;
+    cp = b;
+    if (bien)
+        return 1;
+    std::size_t largo;
+    unsigned char bajo = 0x80, alto = 0xBF;
+    unsigned v;
+    if (b >= 0xC2 && b <= 0xDF) {
+        largo = 2;
+        v = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        largo = 3;
+        v = b & 0x0F;
+        bajo = b == 0xE0 ? 0xA0 : 0x80;  // no overlong form
+        alto = b == 0xED ? 0x9F : 0xBF;  // no surrogate
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        largo = 4;
+        v = b & 0x07;
+        bajo = b == 0xF0 ? 0x90 : 0x80;
+        alto = b == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    } else {
+        return 1;
+    }
+    std::size_t k = 1;
+    for (; k < largo && i + k < n; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if (c < bajo || c > alto)
+            break;
+        v = v << 6 | (c & 0x3F);
+        bajo = 0x80;
+        alto = 0xBF;
+    }
+    if (k < largo)
+        return k;
+    cp = v;
+    bien = true;
+    return largo;
+}
+
+// Calls `f(trozo, largo)` for each piece of the result of `forma` on the
+// `n` bytes of `s`, in order.
+template <typename F>
+void por_trozos(const char *s, std::size_t n, int forma, F f)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    if (forma == DV_TEXTO_TAL) {
+        f(s, n);
+        return;
+    }
+    if (forma == DV_TEXTO_HEX) {
+        for (std::size_t i = 0; i < n;) {
+            unsigned cp;
+            bool bien;
+            i += secuencia(s, n, i, cp, bien);
+            if (!bien) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    const auto b = static_cast<unsigned char>(s[j]);
+                    const char h[2] = {kHex[b >> 4], kHex[b & 0x0F]};
+                    f(h, 2);
+                }
+                return;
+            }
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n;) {
+        unsigned cp;
+        bool bien;
+        const std::size_t largo = secuencia(s, n, i, cp, bien);
+        if (!bien) {
+            f(kReemplazo, sizeof kReemplazo - 1);
+        } else if (forma != DV_TEXTO_TABLA) {
+            f(s + i, largo);
+        } else if (cp == '\\') {
+            f("\\\\", 2);
+        } else if (cp == '\t') {
+            f("\\t", 2);
+        } else if (cp == '\n') {
+            f("\\n", 2);
+        } else if (cp == '\r') {
+            f("\\r", 2);
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            const char e[4] = {'\\', 'x', kHex[cp >> 4], kHex[cp & 0x0F]};
+            f(e, 4);
+        } else {
+            f(s + i, largo);
+        }
+        i += largo;
+    }
+}
+
+bool inicio_de_caracter(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+}  // namespace
+
+extern "C" int dv_puerto_texto(const char *bytes, int forma, size_t max_car, int unicode, char *out,
+                               size_t tam)
+{
+    if (bytes == nullptr || forma < DV_TEXTO_JSON || forma > DV_TEXTO_HEX ||
+        (out == nullptr && tam > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::size_t n = std::strlen(bytes);
+    // The characters of the whole result, for the cut.
+    std::size_t caracteres = 0;
+    por_trozos(bytes, n, forma, [&](const char *t, std::size_t l) {
+        for (std::size_t i = 0; i < l; ++i)
+            caracteres += inicio_de_caracter(t[i]);
+    });
+    const char *const marca = unicode != 0 ? "\xE2\x80\xA6" : "...";  // U+2026 "…"
+    const std::size_t car_marca = unicode != 0 ? 1 : 3;
+    const bool cortar = max_car > 0 && caracteres > max_car;
+    const std::size_t quedan = !cortar ? caracteres : max_car > car_marca ? max_car - car_marca : 0;
+    std::size_t largo = 0, vistos = 0;
+    const auto echar = [&](char c) {
+        if (largo + 1 < tam)
+            out[largo] = c;
+        ++largo;
+    };
+    bool lleno = false;
+    por_trozos(bytes, n, forma, [&](const char *t, std::size_t l) {
+        for (std::size_t i = 0; i < l && !lleno; ++i) {
+            if (inicio_de_caracter(t[i]) && vistos++ == quedan) {
+                lleno = true;
+                break;
+            }
+            echar(t[i]);
+        }
+    });
+    if (cortar)
+        for (const char *m = marca; *m != '\0'; ++m)
+            echar(*m);
+    if (tam > 0)
+        out[largo < tam ? largo : tam - 1] = '\0';
+    return largo > INT_MAX ? INT_MAX : static_cast<int>(largo);
+}
+
+// ---- Selectors and keys on the ports ----
+
+namespace {
+
+bool hay(const dv_puerto_t *p, unsigned bit) { return (p->hay & bit) != 0; }
+
+// Whether the port has the text `campo` (its bit) and it is `valor`.
+bool igual(const dv_puerto_t *p, unsigned bit, const char *campo, const char *valor)
+{
+    return hay(p, bit) && valor != nullptr && std::strcmp(campo, valor) == 0;
+}
+
+}  // namespace
+
+extern "C" int dv_puerto_cumple(const dv_puerto_t *p, const dv_selector_t *s, const char *placa)
+{
+    if (p == nullptr || s == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    switch (s->tipo) {
+    case DV_SELECTOR_USB:
+        return hay(p, DV_PUERTO_VID) && hay(p, DV_PUERTO_PID) &&
+               static_cast<unsigned>(p->vid) == s->vid && static_cast<unsigned>(p->pid) == s->pid &&
+               (s->valor == nullptr || igual(p, DV_PUERTO_SERIE, p->serie, s->valor));
+    case DV_SELECTOR_SERIE:
+        return igual(p, DV_PUERTO_SERIE, p->serie, s->valor);
+    case DV_SELECTOR_UBICACION:
+        return igual(p, DV_PUERTO_USB, p->ubicacion, s->valor);
+    case DV_SELECTOR_PLACA:
+        return placa != nullptr && s->valor != nullptr && std::strcmp(placa, s->valor) == 0;
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+}
+
+extern "C" int dv_puerto_clave(const dv_puerto_t *p)
+{
+    if (p == nullptr || !hay(p, DV_PUERTO_USB) || !hay(p, DV_PUERTO_VID) || !hay(p, DV_PUERTO_PID))
+        return DV_CLAVE_NINGUNA;
+    return hay(p, DV_PUERTO_SERIE) && p->serie[0] != '\0' ? DV_CLAVE_SERIE : DV_CLAVE_UBICACION;
+}
+
+extern "C" int dv_puerto_mismo(const dv_puerto_t *antes, const dv_puerto_t *ahora)
+{
+    const int clave = dv_puerto_clave(antes);
+    if (clave == DV_CLAVE_NINGUNA || ahora == nullptr || !hay(ahora, DV_PUERTO_VID) ||
+        !hay(ahora, DV_PUERTO_PID) || ahora->vid != antes->vid || ahora->pid != antes->pid ||
+        ahora->interfaz != antes->interfaz)
+        return 0;
+    return clave == DV_CLAVE_SERIE ? igual(ahora, DV_PUERTO_SERIE, ahora->serie, antes->serie)
+                                   : igual(ahora, DV_PUERTO_USB, ahora->ubicacion, antes->ubicacion);
 }

@@ -1,8 +1,9 @@
 /**
  * @file dv-puertos.h
  * @brief dv-puertos: the serial ports of the machine as programs see them:
- *        who holds one, its FTDI latency timer, and the words of the
- *        reasons that the line calls give.
+ *        the listing of them with their USB facts, the device selectors
+ *        that name one, who holds one, its FTDI latency timer, and the
+ *        words of the reasons that the line calls give.
  *
  * A serial line belongs to one program at a time, but the programs of this
  * system say so in three ways, and many in only one of them:
@@ -195,6 +196,152 @@ DV_API int dv_latencia_aviso(const dv_latencia_t *l, char *texto, size_t tam);
 /** @} */
 
 /**
+ * @name The ports of the machine
+ *
+ * Which ports: every entry of SYSFS/class/tty that has a `device` link (the
+ * virtual terminals and the pseudo-terminals have none), except the
+ * platform UARTs that have nothing behind them: a port whose device's
+ * driver is serial8250 and whose `type` attribute (the UART type that the
+ * driver found) is 0 or cannot be read.  The 8250 driver registers a fixed
+ * number of ports whatever the machine has; a port of it with a real UART
+ * shows its type and is kept, as is every port of any other driver.  The
+ * device is the hardware: from Linux 6.5 the link leads to the serial
+ * core's port device, under its controller (both on the bus serial-base),
+ * under the UART's own device, whose driver it is.
+ *
+ * A port NAME is the device DEV/NAME; its DEV/serial/by-id and by-path
+ * links are those that lead to the same file.  For a USB port the
+ * interface is the nearest directory above the port's device (or that
+ * device itself) with a bInterfaceNumber, and the adapter the nearest one
+ * with an idVendor (below SYSFS); the adapter's directory name is its
+ * location ("1-1.6").  An attribute is its first line without its end and
+ * trailing blanks.
+ *
+ * The order is the natural order of the names: runs of digits compare as
+ * numbers (ttyS2 before ttyS10), anything else byte by byte.
+ * @{
+ */
+
+/** The size of a path field of dv_puerto_t (device, by-id, by-path). */
+#define DV_PUERTO_RUTA 512
+/** The size of a USB string field (serial, manufacturer, product): a USB
+ *  string is at most 126 UTF-16 units, 378 bytes as UTF-8. */
+#define DV_PUERTO_CADENA 384
+/** The size of a short field: the tty's name, the driver, the location,
+ *  the holder's command. */
+#define DV_PUERTO_CORTO 64
+/** How many by-id links a dv_puerto_t holds. */
+#define DV_PUERTO_POR_ID 4
+
+/** dv_puerto_t.hay: the facts that the port has. */
+enum {
+    DV_PUERTO_DRIVER = 1 << 0,      /**< driver */
+    DV_PUERTO_USB = 1 << 1,         /**< on a USB adapter: ubicacion, interfaz */
+    DV_PUERTO_VID = 1 << 2,         /**< vid */
+    DV_PUERTO_PID = 1 << 3,         /**< pid */
+    DV_PUERTO_SERIE = 1 << 4,       /**< serie (an attribute, maybe empty) */
+    DV_PUERTO_FABRICANTE = 1 << 5,  /**< fabricante */
+    DV_PUERTO_PRODUCTO = 1 << 6     /**< producto */
+};
+
+/**
+ * @brief One serial port, as dv_puertos_listar() found it.
+ *
+ * The caller's memory.  Every text is NUL-ended; one too long for its
+ * field is cut to the field's size - 1 bytes, at the start of the UTF-8
+ * character that would not fit whole, and `cortado` says so; a path cut so
+ * names nothing.  A field that the port has not is "" (texts), -1 (numbers)
+ * or 0 (titular_pid); `hay` tells an empty text from none.
+ */
+typedef struct dv_puerto {
+    size_t tam;                                     /**< sizeof(dv_puerto_t); see dv_puertos_listar() */
+    char nombre[DV_PUERTO_CORTO];                   /**< "ttyUSB0" */
+    char dispositivo[DV_PUERTO_RUTA];               /**< DEV/NAME */
+    char por_id[DV_PUERTO_POR_ID][DV_PUERTO_RUTA];  /**< the by-id links to it, in byte order */
+    int n_por_id;                                   /**< how many of por_id are there */
+    char por_ruta[DV_PUERTO_RUTA];                  /**< the first by-path link to it, or "" */
+    unsigned hay;                                   /**< DV_PUERTO_DRIVER, _USB, ... */
+    char driver[DV_PUERTO_CORTO];                   /**< "ftdi_sio" */
+    int vid, pid;                                   /**< 0 to 0xFFFF */
+    char serie[DV_PUERTO_CADENA];                   /**< the bytes as the adapter gave them */
+    char fabricante[DV_PUERTO_CADENA];              /**< the bytes as the adapter gave them */
+    char producto[DV_PUERTO_CADENA];                /**< the bytes as the adapter gave them */
+    char ubicacion[DV_PUERTO_CORTO];                /**< "1-1.6" */
+    int interfaz;                                   /**< its bInterfaceNumber, or -1 */
+    int latencia_ms;                                /**< FTDI: its latency timer, or -1 */
+    int titular_pid;                                /**< who holds it (dv_puerto_titular()), or 0 */
+    char titular_orden[DV_PUERTO_CORTO];            /**< the holder's command, or "" */
+    int cortado;                                    /**< non-zero: a text was cut, or by-id links left out */
+} dv_puerto_t;
+
+/**
+ * @brief The serial ports of the machine (see above), in natural order.
+ *
+ * @param[in]  sysfs  the root of sysfs; NULL for "/sys".
+ * @param[in]  dev    the folder of the device nodes; NULL for "/dev".
+ * @param[out] ps     room for @p n ports: the first @p n in natural order
+ *                    are written there.  Before the call the caller sets
+ *                    ps[0].tam to sizeof(dv_puerto_t) (the elements are
+ *                    that many bytes apart; a later, longer record of a
+ *                    caller built against a newer header is filled as far
+ *                    as this library knows it).  May be NULL if @p n is 0.
+ * @param[in]  n      how many ports @p ps has room for.
+ * @param[out] total  how many ports there are, written or not; may be NULL.
+ *                    A caller whose @p n was short calls again with room
+ *                    for that many (ports come and go between two calls).
+ * @return how many ports were written (at most @p n), or -1 with errno
+ *         EINVAL for a NULL @p ps with an @p n, or a ps[0].tam below
+ *         sizeof(dv_puerto_t).  A SYSFS without class/tty has no ports.
+ *
+ * Looking up each holder reads /proc (see dv_puerto_titular()), which
+ * takes a little while on a busy machine.
+ *
+ * Thread safety: any thread, any time.
+ * @since 1.2.0
+ */
+DV_API int dv_puertos_listar(const char *sysfs, const char *dev, dv_puerto_t *ps, size_t n,
+                             size_t *total);
+
+/** The forms of dv_puerto_texto(). */
+enum {
+    DV_TEXTO_JSON = 0,   /**< UTF-8: each ill-formed sequence (maximal subpart) as U+FFFD */
+    DV_TEXTO_TABLA = 1,  /**< as DV_TEXTO_JSON, then a backslash doubled, a tab, a line end
+                              or a carriage return as \\t, \\n or \\r, any other control
+                              character (C0, DEL, C1) as \\xHH */
+    DV_TEXTO_TAL = 2,    /**< as it is (taken as UTF-8, for the cut) */
+    DV_TEXTO_HEX = 3     /**< "" for UTF-8 bytes; else every byte in lower-case hexadecimal */
+};
+
+/**
+ * @brief A port's text (a USB string, a table's field) for people or JSON.
+ *
+ * USB strings come from the adapter: they need not be UTF-8 and may hold
+ * control characters.  JSON shows DV_TEXTO_JSON and, only where that is not
+ * empty, DV_TEXTO_HEX beside it; a table shows DV_TEXTO_TABLA, its fields
+ * cut to a width.
+ *
+ * @param[in]  bytes    the text, NUL-ended.
+ * @param[in]  forma    DV_TEXTO_JSON, _TABLA, _TAL or _HEX.
+ * @param[in]  max_car  0 for the whole; else a result longer than this many
+ *                      characters is cut to that many, the last of them the
+ *                      mark of the cut.
+ * @param[in]  unicode  the mark: "…" (U+2026) if non-zero, else "...".
+ * @param[out] out      the result, cut to @p tam - 1 bytes and NUL-ended.
+ *                      May be NULL if @p tam is 0.
+ * @param[in]  tam      the size of @p out.
+ * @return the length in bytes of the whole result (as snprintf()), or -1
+ *         with errno EINVAL for a NULL @p bytes, an unknown @p forma, or a
+ *         NULL @p out with a size.
+ *
+ * Thread safety: any thread, any time.
+ * @since 1.2.0
+ */
+DV_API int dv_puerto_texto(const char *bytes, int forma, size_t max_car, int unicode, char *out,
+                           size_t tam);
+
+/** @} */
+
+/**
  * @name Device selectors
  *
  * A selector names a serial port by its adapter or its board instead of
@@ -237,6 +384,96 @@ typedef struct dv_selector {
  * @since 1.2.0
  */
 DV_API int dv_selector_leer(const char *texto, dv_selector_t *s);
+
+/**
+ * @brief The reason for a malformed selector, in Spanish and UTF-8:
+ *        "selector mal escrito: TEXTO (usb:VID:PID, ...)", naming the forms.
+ *
+ * @param[in]  texto  the selector as given.
+ * @param[out] out    the text, cut to @p tam - 1 bytes and NUL-ended.
+ * @param[in]  tam    the size of @p out.
+ * @return the length of the whole text (as snprintf()), or -1 with errno
+ *         EINVAL for a NULL @p texto, or a NULL @p out with a size.
+ *
+ * Thread safety: any thread, any time.
+ * @since 1.2.0
+ */
+DV_API int dv_selector_motivo(const char *texto, char *out, size_t tam);
+
+/**
+ * @brief The identification line of a board, as a "placa:" selector names
+ *        it and the darvel tool's id prints it: "DV-SERVER-MICRO-BOARD-V"
+ *        ("DV-GENERIC-68HC11E2-BRAMEL-1"), the names of dv-tramas.h's
+ *        *_to_string() calls and V the low four bits of @p ipv.
+ *
+ * @param[in]  is, im, ipv  the codes that ID answered (dv_linea_id()).
+ * @param[out] out          the text, cut to @p tam - 1 bytes and NUL-ended.
+ * @param[in]  tam          the size of @p out; 64 holds any line.
+ * @return the length of the whole text (as snprintf()), or -1 with errno
+ *         EINVAL for a NULL @p out with a size.
+ *
+ * Thread safety: any thread, any time.
+ * @since 1.2.0
+ */
+DV_API int dv_placa_identificacion(unsigned char is, unsigned char im, unsigned char ipv,
+                                   char *out, size_t tam);
+
+/**
+ * @brief Whether the port @p p is one that the selector @p s names.
+ *
+ * usb: its VID and PID (and its serial number, byte for byte, where the
+ * selector has one); serie: its serial number; ubicacion: its location;
+ * placa: @p placa, the identification line of the board behind it.  The
+ * board is the caller's to ask (the line calls' dv_linea_id(), on a port
+ * that nobody holds): this call opens nothing.
+ *
+ * @param[in] p      from dv_puertos_listar().
+ * @param[in] s      from dv_selector_leer(), not DV_SELECTOR_RUTA.
+ * @param[in] placa  for DV_SELECTOR_PLACA: the identification line of the
+ *                   port's board, or NULL where none answered or it was not
+ *                   asked.  Not read for the other kinds.
+ * @return 1 if it is, 0 if not, or -1 with errno EINVAL for a NULL @p p or
+ *         @p s, or an @p s of no selector.
+ *
+ * Thread safety: any thread, any time.
+ * @since 1.2.0
+ */
+DV_API int dv_puerto_cumple(const dv_puerto_t *p, const dv_selector_t *s, const char *placa);
+
+/** What dv_puerto_clave() finds the port's adapter by. */
+enum {
+    DV_CLAVE_NINGUNA = 0,   /**< not on USB: there the path itself comes back */
+    DV_CLAVE_SERIE = 1,     /**< VID, PID, serial number and interface */
+    DV_CLAVE_UBICACION = 2  /**< VID, PID, location and interface (no serial number) */
+};
+
+/**
+ * @brief What finds the same adapter again after it has been unplugged and
+ *        comes back, maybe under another name: its serial number where it
+ *        has one (with its interface: one serial number covers every port
+ *        of a multi-port adapter), else its location and interface.
+ *
+ * @param[in] p  from dv_puertos_listar().
+ * @return DV_CLAVE_SERIE, _UBICACION or _NINGUNA (also for a NULL @p p).
+ *
+ * Thread safety: any thread, any time.
+ * @since 1.2.0
+ */
+DV_API int dv_puerto_clave(const dv_puerto_t *p);
+
+/**
+ * @brief Whether @p ahora is the port of the adapter that @p antes was on:
+ *        whether it has the key of @p antes (see dv_puerto_clave()).
+ *
+ * @param[in] antes  the port as it was, from dv_puertos_listar().
+ * @param[in] ahora  a port listed now.
+ * @return 1 if it is, 0 if not (also when @p antes has no key, or for a
+ *         NULL argument).  The caller counts: two ports may have one key.
+ *
+ * Thread safety: any thread, any time.
+ * @since 1.2.0
+ */
+DV_API int dv_puerto_mismo(const dv_puerto_t *antes, const dv_puerto_t *ahora);
 
 /** @} */
 

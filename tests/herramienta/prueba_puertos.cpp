@@ -21,9 +21,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -597,6 +599,203 @@ TEST_F(Puertos, LatenciaNoEscribibleDaElAviso)
         EXPECT_NE(s.find(puertos::kReglaUdev), std::string::npos) << s;
     }
     EXPECT_EQ(leer(t), "16\n");
+}
+
+// ---- The library's calls on the same tree, through their roots ----
+
+std::vector<dv_puerto_t> listar_registros(const Arbol &a, std::size_t n, std::size_t &total)
+{
+    std::vector<dv_puerto_t> v(std::max<std::size_t>(n, 1));
+    v[0].tam = sizeof(dv_puerto_t);
+    const int r = dv_puertos_listar(a.raices.sysfs.c_str(), a.raices.dev.c_str(), v.data(), n, &total);
+    EXPECT_GE(r, 0);
+    v.resize(static_cast<std::size_t>(std::max(r, 0)));
+    return v;
+}
+
+const dv_puerto_t &registro(const std::vector<dv_puerto_t> &v, const std::string &n)
+{
+    for (const auto &p : v)
+        if (n == p.nombre)
+            return p;
+    throw std::runtime_error("no hay " + n);
+}
+
+// All of them in natural order, or the first n; a serial number too long
+// for its field cut at a character, and by-id links beyond the room left
+// out, both said; a record longer than this library's filled at its stride.
+TEST_F(Puertos, LaBibliotecaListaEnOrdenYCortaLoQueNoCabe)
+{
+    const std::vector<std::string> orden = {"ttyACM0", "ttyS0",   "ttyS3",   "ttyS4",   "ttyS6",
+                                            "ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyUSB3", "ttyUSB4",
+                                            "ttyUSB8", "ttyUSB9", "ttyUSB10", "ttyUSB11"};
+    const fs::path sys = arbol.raices.sysfs;
+    const fs::path adaptador = fs::canonical(sys / "class/tty/ttyUSB1/device/../..");
+    std::string largo;
+    for (int i = 0; i < 300; ++i)
+        largo += "\xC3\xA9";  // é: 600 bytes
+    escribir(adaptador / "serial", largo);
+    for (const char *e : {"a", "b", "c", "d", "e"})
+        enlazar("../../ttyUSB3", fs::path(arbol.raices.dev) / "serial/by-id" / (std::string("z-") + e));
+
+    std::size_t total = 0;
+    EXPECT_EQ(dv_puertos_listar(arbol.raices.sysfs.c_str(), arbol.raices.dev.c_str(), nullptr, 0, &total), 0);
+    EXPECT_EQ(total, orden.size());
+    for (const std::size_t n : {std::size_t{3}, orden.size(), orden.size() + 5}) {
+        SCOPED_TRACE(n);
+        const auto v = listar_registros(arbol, n, total);
+        EXPECT_EQ(total, orden.size());
+        ASSERT_EQ(v.size(), std::min(n, orden.size()));
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            EXPECT_EQ(v[i].nombre, orden[i]);
+            EXPECT_EQ(v[i].dispositivo, arbol.disp(orden[i]));
+            EXPECT_EQ(v[i].tam, sizeof(dv_puerto_t));
+        }
+    }
+    const auto v = listar_registros(arbol, 20, total);
+    const auto &usb0 = registro(v, "ttyUSB0");
+    EXPECT_EQ(usb0.n_por_id, 1);
+    EXPECT_EQ(usb0.por_id[0], arbol.raices.dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3ZQ9-if00-port0");
+    EXPECT_EQ(usb0.por_ruta, arbol.raices.dev + "/serial/by-path/pci-0000:00:14.0-usb-0:1.6:1.0-port0");
+    EXPECT_EQ(usb0.hay, unsigned{DV_PUERTO_DRIVER | DV_PUERTO_USB | DV_PUERTO_VID | DV_PUERTO_PID |
+                                 DV_PUERTO_SERIE | DV_PUERTO_FABRICANTE | DV_PUERTO_PRODUCTO});
+    EXPECT_EQ(std::string(usb0.driver) + " " + usb0.serie + " " + usb0.fabricante + " " + usb0.producto +
+                  " " + usb0.ubicacion,
+              "ftdi_sio A10K3ZQ9 FTDI FT232R USB UART 1-1.6");
+    EXPECT_EQ(std::vector<int>({usb0.vid, usb0.pid, usb0.interfaz, usb0.latencia_ms, usb0.titular_pid,
+                                usb0.cortado}),
+              std::vector<int>({0x0403, 0x6001, 0, 16, 0, 0}));
+    const auto &s0 = registro(v, "ttyS0");
+    EXPECT_EQ(s0.hay, unsigned{DV_PUERTO_DRIVER});
+    EXPECT_EQ(std::vector<int>({s0.vid, s0.interfaz, s0.latencia_ms, s0.n_por_id}),
+              std::vector<int>({-1, -1, -1, 0}));
+    EXPECT_EQ(registro(v, "ttyUSB2").hay & DV_PUERTO_SERIE, 0u);
+
+    const auto &usb1 = registro(v, "ttyUSB1");
+    EXPECT_NE(usb1.cortado, 0);
+    EXPECT_EQ(usb1.serie, largo.substr(0, DV_PUERTO_CADENA - 2));  // 383 bytes would split an é
+    const auto &usb3 = registro(v, "ttyUSB3");
+    EXPECT_NE(usb3.cortado, 0);
+    ASSERT_EQ(usb3.n_por_id, DV_PUERTO_POR_ID);
+    const std::string por_id = arbol.raices.dev + "/serial/by-id/";
+    EXPECT_EQ(std::vector<std::string>(usb3.por_id, usb3.por_id + DV_PUERTO_POR_ID),
+              std::vector<std::string>({por_id + "usb-1a86_USB_Serial-if00-port0", por_id + "z-a",
+                                        por_id + "z-b", por_id + "z-c"}));
+
+    struct Mayor {
+        dv_puerto_t p;
+        char mas[40];
+    };
+    std::vector<Mayor> mayores(2);
+    std::memset(mayores[1].mas, 'x', sizeof mayores[1].mas);
+    mayores[0].p.tam = sizeof(Mayor);
+    EXPECT_EQ(dv_puertos_listar(arbol.raices.sysfs.c_str(), arbol.raices.dev.c_str(), &mayores[0].p, 2,
+                                nullptr),
+              2);
+    EXPECT_STREQ(mayores[1].p.nombre, "ttyS0");
+    EXPECT_EQ(mayores[1].p.tam, sizeof(Mayor));
+    EXPECT_EQ(std::string(mayores[1].mas, sizeof mayores[1].mas), std::string(sizeof mayores[1].mas, 'x'));
+
+    dv_puerto_t corto{};
+    corto.tam = sizeof corto - 1;
+    errno = 0;
+    EXPECT_EQ(dv_puertos_listar(arbol.raices.sysfs.c_str(), arbol.raices.dev.c_str(), &corto, 1, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(dv_puertos_listar((arbol.raices.sysfs + "/no").c_str(), nullptr, nullptr, 0, &total), 0);
+    EXPECT_EQ(total, 0u);
+}
+
+// The selectors and the reconnect key on the records themselves.
+TEST_F(Puertos, LaBibliotecaCasaSelectoresYClaves)
+{
+    std::size_t total = 0;
+    const auto v = listar_registros(arbol, 20, total);
+    const struct {
+        std::string selector;
+        std::vector<std::string> puertos;
+    } casos[] = {
+        {"usb:403:6001", {"ttyUSB0"}},
+        {"usb:0403:6011:FT4Z8K1M", {"ttyUSB8", "ttyUSB9", "ttyUSB10", "ttyUSB11"}},
+        {"usb:1a86:7523:x", {}},
+        {"serie:0001", {"ttyUSB1"}},
+        {"ubicacion:1-1.3", {"ttyUSB2"}},
+        {"placa:" + kIdB, {"ttyUSB1"}},  // the board that the caller found on it
+    };
+    for (const auto &c : casos) {
+        SCOPED_TRACE(c.selector);
+        dv_selector_t s;
+        ASSERT_GT(dv_selector_leer(c.selector.c_str(), &s), DV_SELECTOR_RUTA);
+        std::vector<std::string> hallados;
+        for (const auto &p : v)
+            if (dv_puerto_cumple(&p, &s, std::string(p.nombre) == "ttyUSB1" ? kIdB.c_str() : nullptr) == 1)
+                hallados.push_back(p.nombre);
+        EXPECT_EQ(hallados, c.puertos);
+    }
+    dv_selector_t ruta;
+    dv_selector_leer("/dev/ttyUSB0", &ruta);
+    EXPECT_EQ(dv_puerto_cumple(&v[0], &ruta, nullptr), -1);
+
+    const struct {
+        std::string puerto;
+        int clave;
+        std::vector<std::string> mismos;
+    } claves[] = {
+        {"ttyUSB0", DV_CLAVE_SERIE, {"ttyUSB0"}},
+        {"ttyUSB9", DV_CLAVE_SERIE, {"ttyUSB9"}},  // one serial number, four interfaces
+        {"ttyUSB2", DV_CLAVE_UBICACION, {"ttyUSB2"}},  // the twin CH340 is elsewhere
+        {"ttyS0", DV_CLAVE_NINGUNA, {}},
+    };
+    for (const auto &c : claves) {
+        SCOPED_TRACE(c.puerto);
+        const auto &antes = registro(v, c.puerto);
+        EXPECT_EQ(dv_puerto_clave(&antes), c.clave);
+        std::vector<std::string> mismos;
+        for (const auto &p : v)
+            if (dv_puerto_mismo(&antes, &p) == 1)
+                mismos.push_back(p.nombre);
+        EXPECT_EQ(mismos, c.mismos);
+    }
+    char motivo[256];
+    const int n = dv_selector_motivo("usb:zz", motivo, sizeof motivo);
+    EXPECT_EQ(n, static_cast<int>(std::strlen(motivo)));
+    EXPECT_EQ(std::string(motivo).rfind("selector mal escrito: usb:zz (usb:VID:PID, ", 0), 0u) << motivo;
+}
+
+// The forms of a port's text, and the cut.
+TEST(TextoDePuerto, FormasYCorte)
+{
+    const struct {
+        std::string bytes;
+        int forma;
+        std::size_t max;
+        bool unicode;
+        std::string esperado;
+    } casos[] = {
+        {"FTDI", DV_TEXTO_JSON, 0, true, "FTDI"},
+        {"D\xE9luxe", DV_TEXTO_JSON, 0, true, "D\xEF\xBF\xBDluxe"},
+        {"\xE0\x80 \xF0\x9F\x98", DV_TEXTO_JSON, 0, true,  // maximal subparts
+         "\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD"},
+        {"D\xE9luxe", DV_TEXTO_HEX, 0, true, "44e96c757865"},
+        {"D\xC3\xA9luxe", DV_TEXTO_HEX, 0, true, ""},
+        {"a\tb\\c\n\r\x1B\x7F\xC2\x85\xE9", DV_TEXTO_TABLA, 0, true,
+         "a\\tb\\\\c\\n\\r\\x1b\\x7f\\x85\xEF\xBF\xBD"},
+        {"abcdefgh", DV_TEXTO_TAL, 5, true, "abcd\xE2\x80\xA6"},
+        {"abcdefgh", DV_TEXTO_TAL, 5, false, "ab..."},
+        {"abcde", DV_TEXTO_TAL, 5, true, "abcde"},
+        {"\xC3\xB1\xC3\xB1\xC3\xB1\xC3\xB1\xC3\xB1", DV_TEXTO_TAL, 4, true, "\xC3\xB1\xC3\xB1\xC3\xB1\xE2\x80\xA6"},
+        {"x\ty\tz", DV_TEXTO_TABLA, 4, false, "x..."},  // the escapes count as they are shown
+    };
+    for (const auto &c : casos) {
+        SCOPED_TRACE(c.bytes);
+        char out[128];
+        const int n = dv_puerto_texto(c.bytes.c_str(), c.forma, c.max, c.unicode, out, sizeof out);
+        EXPECT_EQ(out, c.esperado);
+        EXPECT_EQ(n, static_cast<int>(c.esperado.size()));
+    }
+    char corto[4];
+    EXPECT_EQ(dv_puerto_texto("abcdef", DV_TEXTO_TAL, 0, 1, corto, sizeof corto), 6);
+    EXPECT_STREQ(corto, "abc");
+    EXPECT_EQ(dv_puerto_texto("abc", 9, 0, 1, corto, sizeof corto), -1);
 }
 
 TEST(LineaId, ComoLaImprimeDarvelId)

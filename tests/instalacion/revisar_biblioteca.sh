@@ -19,7 +19,8 @@ dv_linea_store dv_linea_load dv_linea_respuesta_erronea dv_linea_lote
 dv_linea_motivo dv_linea_control dv_linea_ajustar dv_linea_ajustes
 dv_linea_ajustes_campo
 dv_puerto_titular dv_razon dv_latencia_bajar dv_latencia_restaurar
-dv_latencia_aviso dv_selector_leer"
+dv_latencia_aviso dv_selector_leer dv_selector_motivo dv_placa_identificacion dv_puertos_listar dv_puerto_texto
+dv_puerto_cumple dv_puerto_clave dv_puerto_mismo"
 esperadas="$(tr ' ' '\n' <<<"$esperadas" | sed '/^$/d' | sort)"
 exportadas="$(nm -D --defined-only "$lib" | awk '{print $NF}' | sed 's/@.*//' |
   grep -vxE '_init|_fini|__bss_start|_edata|_end' | sort)"

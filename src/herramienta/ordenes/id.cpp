@@ -2,14 +2,13 @@
 #include "ordenes.h"
 
 #include "mensajes.h"
+#include "puertos.h"
 #include "salida.h"
 #include "senales.h"
 
 #include <string>
 
 namespace herramienta {
-
-using mensajes::texto;
 
 namespace {
 
@@ -34,7 +33,7 @@ int orden_id(Orden &ord, const OpId &)
         ord.json({{"is", id.is}, {"im", id.im}, {"ipv", id.ipv}, {"servidor", is}, {"micro", im},
                   {"placa", pl}, {"version", version}});
     else
-        imprimir(texto("DV-%s-%s-%s-%d\n", is, im, pl, version));
+        imprimir(puertos::linea_id({id.is, id.im, id.ipv}) + "\n");
     return kBien;
 }
 
