@@ -249,6 +249,26 @@ typedef struct dv_linea_ajustes_s {
 #define DV_LINEA_AJUSTES_TAM_MIN (offsetof(dv_linea_ajustes_t, respuesta_ms) + sizeof(int))
 
 /**
+ * @brief Describes the fields of ::dv_linea_ajustes_t after @c tam, for a
+ *        program that lays the record out itself (a binding from another
+ *        language), so that its copy cannot fall behind this header.
+ *
+ * @param[in]  i              which field, from 0 (@c respuesta_ms) on, in
+ *                            the record's order.
+ * @param[out] desplazamiento the field's offset in the record; past the
+ *                            last field, the record's whole size
+ *                            (`sizeof(dv_linea_ajustes_t)`, its end
+ *                            padding included).  NULL: not written.
+ * @return the field's name as this header spells it (every one is an
+ *         @c int), or NULL when @p i is past the last field.  The text is
+ *         the library's and lasts as long as it is loaded.
+ *
+ * Thread safety: any thread, any time.
+ * @since 1.2.0
+ */
+DV_API const char *dv_linea_ajustes_campo(size_t i, size_t *desplazamiento);
+
+/**
  * @brief Sets the settings of the line @p l for its next exchanges.
  *
  * @param[in] l  the line.
