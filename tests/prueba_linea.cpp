@@ -1056,6 +1056,14 @@ dv_linea_ajustes_t registro(size_t tam, int respuesta_ms, int pausa_ms = 0, int 
     return a;
 }
 
+// A whole record whose reserved room holds `v`.
+dv_linea_ajustes_t reservado(int v)
+{
+    dv_linea_ajustes_t a = registro(sizeof a, 100);
+    a.reservado_ = v;
+    return a;
+}
+
 TEST(LineaAjustes, UnRegistroCortoSoloCambiaLoQueCubreYUnTamanoMaloEsEinval)
 {
     const auto placa = placa_marcada(0x11, 0);
@@ -1096,7 +1104,7 @@ TEST(LineaAjustes, UnRegistroCortoSoloCambiaLoQueCubreYUnTamanoMaloEsEinval)
     for (const Caso &c : {Caso{registro(0, 100)}, Caso{registro(DV_LINEA_AJUSTES_TAM_MIN - 1, 100)},
                           Caso{registro(kTam + 1, 100)}, Caso{registro(kTam, 0)}, Caso{registro(kTam, 60001)},
                           Caso{registro(kTam, 100, -1)}, Caso{registro(kTam, 100, 60001)},
-                          Caso{registro(kTam, 100, 0, -1)}}) {
+                          Caso{registro(kTam, 100, 0, -1)}, Caso{reservado(1)}}) {
         errno = 0;
         EXPECT_EQ(dv_linea_ajustar(l.l, &c.a), DV_ERROR) << c.a.tam << " " << c.a.respuesta_ms;
         EXPECT_EQ(errno, EINVAL);

@@ -276,6 +276,7 @@ constexpr CampoAjuste kCampos[] = {
     DV_CAMPO_AJUSTE(respuesta_ms, 1, kLimiteMaxMs),
     DV_CAMPO_AJUSTE(pausa_ms, 0, kLimiteMaxMs),
     DV_CAMPO_AJUSTE(espera_ms, 0, INT_MAX),
+    DV_CAMPO_AJUSTE(reservado_, 0, 0),
 };
 #undef DV_CAMPO_AJUSTE
 // The rows follow the fields, from the first after `tam` to the last, with
@@ -292,6 +293,11 @@ constexpr bool campos_seguidos()
                                              alignof(dv_linea_ajustes_t);
 }
 static_assert(campos_seguidos(), "every field of the settings has its row in kCampos, in order");
+// A record whose last field ends before its size has end padding, which a
+// caller's initialiser need not set: a field added there later would be read
+// from an older caller's stray bytes.  An int reserved, and 0, fills it.
+static_assert(sizeof(dv_linea_ajustes_t) == kCampos[std::size(kCampos) - 1].fin,
+              "the settings record has no end padding: fill it with an int reserved as 0");
 
 // How many fields the aggregate T has: the most initialisers that it takes.
 // (The size alone cannot tell: a field in what was the end padding leaves

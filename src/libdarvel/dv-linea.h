@@ -239,7 +239,11 @@ typedef struct dv_linea_ajustes_s {
     int pausa_ms;      /**< the settle after a wrong answer, 0 to 60000 ms (default 500) */
     int espera_ms;     /**< a shared line's wait for its lock at each exchange, in ms,
                             0 or more (0: not at all; default: the open's @p espera_ms) */
-    /* Later settings are added here, at the end. */
+    int reservado_;    /**< 0; any other value is refused (EINVAL).  It fills what would be
+                            the record's end padding, where a caller's bytes are not set:
+                            the next setting takes its place, and then the 0 that every
+                            caller of this record gave is that setting's default */
+    /* Later settings are added here, at the end, with no end padding after them. */
 } dv_linea_ajustes_t;
 
 /**
