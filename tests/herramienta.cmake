@@ -16,8 +16,7 @@ gtest_discover_tests(prueba-registros DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
 
 add_executable(prueba-herramienta herramienta/prueba_herramienta.cpp)
 target_compile_definitions(prueba-herramienta PRIVATE
-    "DARVEL_PROGRAMA=\"$<TARGET_FILE:darvel>\""
-    "DARVEL_MANUAL=\"${PROJECT_SOURCE_DIR}/src/herramienta/darvel.1.in\"")
+    "DARVEL_PROGRAMA=\"$<TARGET_FILE:darvel>\"")
 target_link_libraries(prueba-herramienta PRIVATE
     darvel_prueba_ejecutar placa_sim nlohmann_json::nlohmann_json GTest::gtest_main)
 # The protocol's description: every service has its command.
@@ -35,6 +34,15 @@ target_link_libraries(prueba-herramienta-dispositivo PRIVATE
 add_dependencies(prueba-herramienta-dispositivo darvel-sim)
 gtest_discover_tests(prueba-herramienta-dispositivo DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
     PROPERTIES RESOURCE_LOCK darvel.tty)
+
+# The table of commands against the files of ordenes/ and the help.
+add_executable(prueba-ordenes herramienta/prueba_ordenes.cpp)
+target_compile_definitions(prueba-ordenes PRIVATE
+    "DARVEL_PROGRAMA=\"$<TARGET_FILE:darvel>\""
+    "DARVEL_FUENTES_ORDENES=\"${CMAKE_SOURCE_DIR}/src/herramienta/ordenes\"")
+target_link_libraries(prueba-ordenes PRIVATE darvel_ordenes darvel_prueba_ejecutar GTest::gtest_main)
+add_dependencies(prueba-ordenes darvel)
+gtest_discover_tests(prueba-ordenes DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
 
 # Through ser2net and socat on 127.0.0.1 (skipped where they are missing).
 add_executable(prueba-herramienta-red herramienta/prueba_red.cpp)

@@ -1109,6 +1109,26 @@ dv_linea_ajustes_t ajustes_de(dv_linea_t *l)
     return a;
 }
 
+// A record with these values and the rest 0, its fields set by name: a field
+// added to the record leaves these tests as they are.
+dv_linea_ajustes_t registro(size_t tam, int respuesta_ms, int pausa_ms = 0, int espera_ms = 0)
+{
+    dv_linea_ajustes_t a{};
+    a.tam = tam;
+    a.respuesta_ms = respuesta_ms;
+    a.pausa_ms = pausa_ms;
+    a.espera_ms = espera_ms;
+    return a;
+}
+
+// A whole record whose reserved room holds `v`.
+dv_linea_ajustes_t reservado(int v)
+{
+    dv_linea_ajustes_t a = registro(sizeof a, 100);
+    a.reservado_ = v;
+    return a;
+}
+
 TEST(LineaAjustes, UnRegistroCortoSoloCambiaLoQueCubreYUnTamanoMaloEsEinval)
 {
     const auto placa = placa_marcada(0x11, 0);
@@ -1119,7 +1139,7 @@ TEST(LineaAjustes, UnRegistroCortoSoloCambiaLoQueCubreYUnTamanoMaloEsEinval)
     EXPECT_EQ(a.pausa_ms, 500);
     EXPECT_EQ(a.espera_ms, 25);
 
-    a = {sizeof a, 300, 40, 60};
+    a = registro(sizeof a, 300, 40, 60);
     ASSERT_EQ(dv_linea_ajustar(l.l, &a), DV_OK);
     a = ajustes_de(l.l);
     EXPECT_EQ(a.respuesta_ms, 300);
@@ -1128,7 +1148,7 @@ TEST(LineaAjustes, UnRegistroCortoSoloCambiaLoQueCubreYUnTamanoMaloEsEinval)
 
     // An older caller's record, up to the answer limit: the rest stays, and
     // a read writes nothing past its size.
-    a = {DV_LINEA_AJUSTES_TAM_MIN, 200, 1, 1};
+    a = registro(DV_LINEA_AJUSTES_TAM_MIN, 200, 1, 1);
     ASSERT_EQ(dv_linea_ajustar(l.l, &a), DV_OK);
     a.respuesta_ms = 0;
     ASSERT_EQ(dv_linea_ajustes(l.l, &a), DV_OK);
@@ -1145,13 +1165,11 @@ TEST(LineaAjustes, UnRegistroCortoSoloCambiaLoQueCubreYUnTamanoMaloEsEinval)
     struct Caso {
         dv_linea_ajustes_t a;
     };
-    for (const Caso &c : {Caso{{0, 100, 0, 0}}, Caso{{DV_LINEA_AJUSTES_TAM_MIN - 1, 100, 0, 0}},
-                          Caso{{sizeof(dv_linea_ajustes_t) + 1, 100, 0, 0}},
-                          Caso{{sizeof(dv_linea_ajustes_t), 0, 0, 0}},
-                          Caso{{sizeof(dv_linea_ajustes_t), 60001, 0, 0}},
-                          Caso{{sizeof(dv_linea_ajustes_t), 100, -1, 0}},
-                          Caso{{sizeof(dv_linea_ajustes_t), 100, 60001, 0}},
-                          Caso{{sizeof(dv_linea_ajustes_t), 100, 0, -1}}}) {
+    constexpr size_t kTam = sizeof(dv_linea_ajustes_t);
+    for (const Caso &c : {Caso{registro(0, 100)}, Caso{registro(DV_LINEA_AJUSTES_TAM_MIN - 1, 100)},
+                          Caso{registro(kTam + 1, 100)}, Caso{registro(kTam, 0)}, Caso{registro(kTam, 60001)},
+                          Caso{registro(kTam, 100, -1)}, Caso{registro(kTam, 100, 60001)},
+                          Caso{registro(kTam, 100, 0, -1)}, Caso{reservado(1)}}) {
         errno = 0;
         EXPECT_EQ(dv_linea_ajustar(l.l, &c.a), DV_ERROR) << c.a.tam << " " << c.a.respuesta_ms;
         EXPECT_EQ(errno, EINVAL);
@@ -1170,6 +1188,34 @@ TEST(LineaAjustes, UnRegistroCortoSoloCambiaLoQueCubreYUnTamanoMaloEsEinval)
     EXPECT_EQ(dv_linea_ajustar(l.l, nullptr), DV_ERROR);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(dv_linea_ping(l.l), DV_OK);
+}
+
+// The record as the library describes it to a binding: each field after tam
+// an int at its place, in order, named as the header does, then the size.
+TEST(LineaAjustes, LaDescripcionDelRegistroEsLaDeLaCabecera)
+{
+    std::vector<std::string> nombres;
+    size_t desplazamiento = 0, esperado = offsetof(dv_linea_ajustes_t, respuesta_ms);
+    for (size_t i = 0;; ++i) {
+        ASSERT_LT(i, 256u);
+        desplazamiento = 1;
+        const char *nombre = dv_linea_ajustes_campo(i, &desplazamiento);
+        if (nombre == nullptr)
+            break;
+        EXPECT_EQ(dv_linea_ajustes_campo(i, nullptr), nombre);
+        EXPECT_EQ(desplazamiento, esperado) << nombre;
+        esperado += sizeof(int);
+        nombres.emplace_back(nombre);
+    }
+    EXPECT_EQ(desplazamiento, sizeof(dv_linea_ajustes_t));
+    EXPECT_GE(desplazamiento, esperado);
+    EXPECT_EQ(dv_linea_ajustes_campo(nombres.size() + 1, nullptr), nullptr);
+    // The fields that the header has now, by their names and places.
+    ASSERT_GE(nombres.size(), 3u);
+    EXPECT_EQ(nombres[0], "respuesta_ms");
+    EXPECT_EQ(nombres[1], "pausa_ms");
+    EXPECT_EQ(nombres[2], "espera_ms");
+    EXPECT_EQ(offsetof(dv_linea_ajustes_t, espera_ms), offsetof(dv_linea_ajustes_t, respuesta_ms) + 2 * sizeof(int));
 }
 
 TEST(LineaAjustes, LaEsperaCompartidaSeCambiaEnLaLineaAbierta)
@@ -1202,7 +1248,7 @@ TEST(LineaAjustes, UnRegistroReutilizadoEmpiezaPorLosValoresDeSiempre)
     const std::string ruta = placa->ruta();
     dv_linea_t *primera = dv_linea_abrir(ruta.c_str(), DV_COMPARTIDA, 0);
     ASSERT_NE(primera, nullptr);
-    dv_linea_ajustes_t a{sizeof a, 900, 7, 300};
+    dv_linea_ajustes_t a = registro(sizeof(dv_linea_ajustes_t), 900, 7, 300);
     ASSERT_EQ(dv_linea_ajustar(primera, &a), DV_OK);
     dv_linea_cerrar(primera);
     Abierta l(dv_linea_abrir(ruta.c_str(), 0, 0));

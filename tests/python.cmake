@@ -17,6 +17,9 @@ if(DARVEL_PYTHON AND NOT DARVEL_SANITIZE)
     message(FATAL_ERROR "no hay pruebas en python/tests")
   endif()
   list(SORT DARVEL_PRUEBAS_PY)
+  # The port record as C lays it out, for the check of Python's copy.
+  add_executable(registro-puerto ${CMAKE_CURRENT_SOURCE_DIR}/apoyo/registro_puerto.c)
+  target_link_libraries(registro-puerto PRIVATE darvelh)
   foreach(fichero IN LISTS DARVEL_PRUEBAS_PY)
     get_filename_component(nombre ${fichero} NAME_WE)
     string(REGEX REPLACE "^test_" "" nombre ${nombre})
@@ -28,6 +31,6 @@ if(DARVEL_PYTHON AND NOT DARVEL_SANITIZE)
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/python)
     set_tests_properties(python-${nombre} PROPERTIES
         LABELS "sin-asan;python" TIMEOUT 300
-        ENVIRONMENT "DARVEL_LIB=$<TARGET_FILE:darvelh>;DARVEL_SIM=$<TARGET_FILE:placa-simulada>;DARVEL_CONSTRUCCION=${PROJECT_BINARY_DIR};DARVEL_CMAKE=${CMAKE_COMMAND};PYTHONPATH=${PROJECT_SOURCE_DIR}/python;PYTHONPYCACHEPREFIX=${PROJECT_BINARY_DIR}/pycache")
+        ENVIRONMENT "DARVEL_LIB=$<TARGET_FILE:darvelh>;DARVEL_REGISTRO_PUERTO=$<TARGET_FILE:registro-puerto>;DARVEL_SIM=$<TARGET_FILE:placa-simulada>;DARVEL_CONSTRUCCION=${PROJECT_BINARY_DIR};DARVEL_CMAKE=${CMAKE_COMMAND};PYTHONPATH=${PROJECT_SOURCE_DIR}/python;PYTHONPYCACHEPREFIX=${PROJECT_BINARY_DIR}/pycache")
   endforeach()
 endif()

@@ -17,7 +17,7 @@ import ctypes
 import ctypes.util
 import os
 from pathlib import Path
-from typing import List, Tuple
+from typing import Any, Callable, List, Optional, Tuple
 
 SONAME = "libdarvelh.so.1"
 
@@ -99,18 +99,54 @@ class Puerto(ctypes.Structure):
 
 class Ajustes(ctypes.Structure):
     """dv_linea_ajustes_t: a line's settings, its size first (``nuevos``
-    sets it); fields are added at its end."""
+    sets it).  Its fields after ``tam`` are the loaded library's own, as
+    dv_linea_ajustes_campo() describes them (see ``_campos_de_ajustes``):
+    fields added to the C record are here with nothing written by hand."""
 
-    _fields_ = [
-        ("tam", ctypes.c_size_t),
-        ("respuesta_ms", ctypes.c_int),
-        ("pausa_ms", ctypes.c_int),
-        ("espera_ms", ctypes.c_int),
-    ]
+    # _fields_: set once by cargar(), from the library.
 
     @classmethod
-    def nuevos(cls, respuesta_ms: int, pausa_ms: int, espera_ms: int) -> "Ajustes":
-        return cls(ctypes.sizeof(cls), respuesta_ms, pausa_ms, espera_ms)
+    def nuevos(cls, **valores: int) -> "Ajustes":
+        """A record of the whole size with those fields set (the others 0)."""
+        a = cls()
+        a.tam = ctypes.sizeof(cls)
+        a.cambiar(**valores)
+        return a
+
+    def cambiar(self, **valores: int) -> None:
+        """Sets those fields; AttributeError for a name that is not one
+        (where ctypes would just add an attribute)."""
+        nombres = {nombre for nombre, _ in self._fields_}
+        for nombre, valor in valores.items():
+            if nombre not in nombres or nombre == "tam":
+                raise AttributeError(f"dv_linea_ajustes_t no tiene el campo {nombre!r}")
+            setattr(self, nombre, valor)
+
+
+def _campos_de_ajustes(describir: Callable[[int], Tuple[Optional[str], int]]
+                       ) -> List[Tuple[str, Any]]:
+    """The ``_fields_`` of ``Ajustes``: ``tam`` and the library's fields, from
+    ``describir(i)`` (the name of field i after ``tam`` and its offset; past
+    the last, None and the record's size).  OSError when ctypes would lay
+    them out otherwise than the library: each field an int where the
+    library has it, the record as long."""
+    campos: List[Tuple[str, Any]] = [("tam", ctypes.c_size_t)]
+    desplazamientos = []
+    for i in range(256):
+        nombre, desplazamiento = describir(i)
+        if nombre is None:
+            break
+        campos.append((nombre, ctypes.c_int))
+        desplazamientos.append(desplazamiento)
+    else:
+        raise OSError("dv_linea_ajustes_campo no termina")
+    prueba = type("AjustesPrueba", (ctypes.Structure,), {"_fields_": campos})
+    propios = [getattr(prueba, nombre).offset for nombre, _ in campos[1:]]
+    if propios != desplazamientos or ctypes.sizeof(prueba) != desplazamiento:
+        raise OSError(
+            "dv_linea_ajustes_t no se puede describir con ctypes: la biblioteca lo da como "
+            f"{list(zip([n for n, _ in campos[1:]], desplazamientos))} en {desplazamiento} bytes")
+    return campos
 
 
 # name: (argtypes, restype)
@@ -120,6 +156,7 @@ _PROTOTIPOS = {
     "dv_linea_limites": ([_linea, ctypes.c_int, ctypes.c_int], ctypes.c_int),
     "dv_linea_ajustar": ([_linea, ctypes.POINTER(Ajustes)], ctypes.c_int),
     "dv_linea_ajustes": ([_linea, ctypes.POINTER(Ajustes)], ctypes.c_int),
+    "dv_linea_ajustes_campo": ([ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t)], ctypes.c_char_p),
     "dv_linea_ping": ([_linea], ctypes.c_int),
     "dv_linea_id": ([_linea, _byte_p, _byte_p, _byte_p], ctypes.c_int),
     "dv_linea_store": ([_linea, ctypes.c_uint, ctypes.c_ubyte], ctypes.c_int),
@@ -181,7 +218,18 @@ def _preparar(lib: ctypes.CDLL) -> None:
         funcion.restype = resultado
 
 
-def _probar(ruta: str) -> ctypes.CDLL:
+def _describir(lib: ctypes.CDLL) -> Callable[[int], Tuple[Optional[str], int]]:
+    def describir(i: int) -> Tuple[Optional[str], int]:
+        desplazamiento = ctypes.c_size_t()
+        nombre = lib.dv_linea_ajustes_campo(i, ctypes.byref(desplazamiento))
+        return (None if nombre is None else nombre.decode("ascii")), desplazamiento.value
+
+    return describir
+
+
+def _probar(ruta: str) -> Tuple[ctypes.CDLL, List[Tuple[str, Any]]]:
+    """The library at ``ruta`` with its prototypes, and its settings record's
+    fields; OSError if it is not libdarvelh."""
     # CDLL, not PyDLL: every call releases the GIL while it runs, so other
     # Python threads go on while one waits for the board.
     lib = ctypes.CDLL(ruta, use_errno=True)
@@ -189,7 +237,7 @@ def _probar(ruta: str) -> ctypes.CDLL:
         _preparar(lib)
     except AttributeError as e:
         raise OSError(f"no es libdarvelh: {e}") from None
-    return lib
+    return lib, _campos_de_ajustes(_describir(lib))
 
 
 def _candidatos() -> List[Tuple[str, str]]:
@@ -210,9 +258,12 @@ def cargar() -> ctypes.CDLL:
     intentos = []
     for origen, ruta in _candidatos():
         try:
-            return _probar(ruta)
+            lib, campos = _probar(ruta)
         except OSError as e:
             intentos.append(f"{origen} ({ruta}): {e}")
+            continue
+        Ajustes._fields_ = campos
+        return lib
     raise ImportError(
         f"darvel: no se pudo cargar {SONAME}; probado: " + "; ".join(intentos)
         + ". Instale libdarvelh o indique su ruta en DARVEL_LIB.",

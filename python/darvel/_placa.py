@@ -193,22 +193,25 @@ class Board:
     ) -> None:
         """Opens the board: the same as ``darvel.open()`` with the same
         arguments (see there)."""
+        opciones = locals()  # first: the arguments alone, by name
         pedido = os.fspath(device)
         if not isinstance(pedido, str):
             raise TypeError(f"el dispositivo debe ser una ruta de texto, no {pedido!r}")
         if "\0" in pedido:
             # The library takes a C string: it would open the path up to the NUL.
             raise ValueError(f"la ruta del dispositivo tiene un byte nulo: {pedido!r}")
-        limite_ms = _milisegundos("timeout", timeout, 1, 60000)
-        pausa_ms = _milisegundos("settle", settle, 0, 60000)
+        valores = {campo: leer(opciones[nombre]) for nombre, (campo, leer) in _AJUSTES_DE_LINEA.items()}
         self._espera_ms = _espera_ms(wait)
         self._reconexion = _reconexion(reconnect)
         self._compartida = bool(shared)
-        # The line's settings, set on every line that the board opens (the
-        # first and each reconnection's).  A shared line keeps the library's
-        # wait for each exchange: a slice of the board's (see _una).
-        self._ajustes = _Ajustes.nuevos(
-            limite_ms, pausa_ms, min(_TRAMO_MS, self._espera_ms) if self._compartida else 0)
+        # The line's settings that the options give, set on every line that
+        # the board opens (the first and each reconnection's).  A shared line
+        # keeps the library's wait for each exchange: a slice of the board's
+        # (see _una).
+        valores["espera_ms"] = min(_TRAMO_MS, self._espera_ms) if self._compartida else 0
+        self._valores = valores
+        # The whole record: the first line's settings with those (see _abrir_linea).
+        self._ajustes: Optional[_Ajustes] = None
         self._banderas = ((_COMPARTIDA if self._compartida else 0)
                           | (0 if low_latency else _LATENCIA_NORMAL)
                           | (_SIN_REINICIO if no_reset else 0))
@@ -235,17 +238,28 @@ class Board:
         """Opens ``ruta`` with the board's flags and limits, waiting up to
         ``espera_ms`` for a line that another program holds, and lowers the
         adapter's latency timer; the line, or OSError (BoardBusy)."""
-        tramo = self._ajustes.espera_ms if self._compartida else espera_ms
+        tramo = self._valores["espera_ms"] if self._compartida else espera_ms
         linea, causa = _abrir_interrumpible(os.fsencode(ruta), self._banderas, espera_ms, tramo)
         if not linea:
             if causa == errno.EBUSY:
                 raise BoardBusy(ruta, *_quien_tiene(ruta))
             motivo = (_lib.dv_linea_motivo() or b"").decode("utf-8", errors="replace")
             raise OSError(causa, motivo or os.strerror(causa), ruta)
-        if _lib.dv_linea_ajustar(linea, ctypes.byref(self._ajustes)) != _OK:
+        # The record is filled once, from the first line's own settings (the
+        # library's defaults for the fields that no option gives), and every
+        # later line gets the same.
+        ajustes = self._ajustes
+        if ajustes is None:
+            ajustes = _Ajustes.nuevos()
+            if _lib.dv_linea_ajustes(linea, ctypes.byref(ajustes)) == _OK:
+                ajustes.cambiar(**self._valores)
+            else:
+                ajustes = None
+        if ajustes is None or _lib.dv_linea_ajustar(linea, ctypes.byref(ajustes)) != _OK:
             causa = ctypes.get_errno() or errno.EIO
             _lib.dv_linea_cerrar(linea)
             raise OSError(causa, os.strerror(causa), ruta)
+        self._ajustes = ajustes
         if not self._banderas & _LATENCIA_NORMAL and not ruta.startswith(_REMOTAS):
             self._latencia = _puertos._Latencia(ruta, self._compartida)
             try:
@@ -312,12 +326,12 @@ class Board:
     @property
     def timeout(self) -> float:
         """The limit for the board's answer, in seconds."""
-        return self._ajustes.respuesta_ms / 1000
+        return self._valores["respuesta_ms"] / 1000
 
     @property
     def settle(self) -> float:
         """How long the line settles after a wrong answer, in seconds."""
-        return self._ajustes.pausa_ms / 1000
+        return self._valores["pausa_ms"] / 1000
 
     @property
     def shared(self) -> bool:
@@ -461,7 +475,7 @@ class Board:
                done: Optional[int] = None) -> Exception:
         """The exception for a failed exchange."""
         if resultado == _TIMEOUT:
-            return BoardTimeout(f"sin respuesta a {que} en {self._ajustes.respuesta_ms} ms", request, done)
+            return BoardTimeout(f"sin respuesta a {que} en {self._valores['respuesta_ms']} ms", request, done)
         if causa == errno.EBADF and self._turnos.cerrada:
             return ValueError("board closed")
         if causa == errno.EBUSY:
@@ -706,6 +720,17 @@ def _milisegundos(nombre: str, valor: Any, minimo: int, maximo: int) -> int:
         raise ValueError(
             f"{nombre} debe estar entre {minimo / 1000:g} y {maximo / 1000:g} s, no {valor!r}")
     return ms
+
+
+# The options of Board that are settings of its line (dv_linea_ajustes_t):
+# each one's field of the record and how its value is checked and made the
+# field's.  The fields that none gives keep the library's defaults.
+_AJUSTES_DE_LINEA = {
+    "timeout": ("respuesta_ms", lambda v: _milisegundos("timeout", v, 1, 60000)),
+    "settle": ("pausa_ms", lambda v: _milisegundos("settle", v, 0, 60000)),
+}
+# Each names a field of the record, or the import fails here.
+_Ajustes.nuevos(**{campo: 0 for campo, _ in _AJUSTES_DE_LINEA.values()})
 
 
 # The longest wait that the library takes: its int of milliseconds.

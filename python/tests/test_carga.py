@@ -71,3 +71,45 @@ def test_biblioteca_junto_al_paquete(tmp_path):
     r = importar({}, pythonpath=tmp_path)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == str(junto)
+
+
+def test_ajustes_como_los_describe_la_biblioteca():
+    """Ajustes is laid out from the library's description of the C record
+    (which the library's own test holds to its header): no field by hand."""
+    import ctypes
+
+    from darvel import _biblioteca
+
+    describir = _biblioteca._describir(_biblioteca.lib)
+    descritos = []
+    while True:
+        nombre, desplazamiento = describir(len(descritos))
+        if nombre is None:
+            break
+        descritos.append((nombre, desplazamiento))
+    assert [n for n, _ in descritos][:3] == ["respuesta_ms", "pausa_ms", "espera_ms"]
+    assert _biblioteca.Ajustes._fields_ == [("tam", ctypes.c_size_t)] + [
+        (n, ctypes.c_int) for n, _ in descritos]
+    assert [(n, getattr(_biblioteca.Ajustes, n).offset) for n, _ in descritos] == descritos
+    assert ctypes.sizeof(_biblioteca.Ajustes) == desplazamiento
+    with pytest.raises(AttributeError):
+        _biblioteca.Ajustes.nuevos(respuesta=1)
+
+
+@pytest.mark.parametrize("campos, tam, bien", [
+    ([("a", 8), ("b", 12)], 16, True),
+    ([("a", 8), ("b", 16)], 24, False),  # b is not an int after a
+    ([("a", 8)], 40, False),  # the record is longer than its fields
+    ([("a", 4)], 8, False),  # a over tam
+])
+def test_una_descripcion_que_ctypes_no_sigue_no_se_carga(campos, tam, bien):
+    from darvel import _biblioteca
+
+    def describir(i):
+        return campos[i] if i < len(campos) else (None, tam)
+
+    if bien:
+        assert [n for n, _ in _biblioteca._campos_de_ajustes(describir)] == ["tam", "a", "b"]
+    else:
+        with pytest.raises(OSError, match="dv_linea_ajustes_t"):
+            _biblioteca._campos_de_ajustes(describir)

@@ -7,10 +7,12 @@ simulated board's pseudo-terminal."""
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import errno
 import json
 import os
 import stat
+import subprocess
 import tempfile
 import warnings
 from pathlib import Path
@@ -147,6 +149,21 @@ def _mi_orden() -> str:
 
 def _nombres(ps: List[_puertos.Port]) -> List[str]:
     return [os.path.basename(p.device) for p in ps]
+
+
+def test_el_registro_de_puerto_es_el_de_la_cabecera():
+    """Python's copy of dv_puerto_t has the C record's fields, in its order,
+    at its offsets and sizes: a field moved, missed or resized in either
+    is read as another's bytes."""
+    salida = subprocess.run([os.environ["DARVEL_REGISTRO_PUERTO"]], check=True,
+                            capture_output=True, text=True, timeout=30).stdout
+    filas = [l.split() for l in salida.splitlines()]
+    assert filas[-1][0] == "sizeof"
+    assert ctypes.sizeof(_biblioteca.Puerto) == int(filas[-1][1])
+    campos = [(n, int(d), int(t)) for n, d, t in filas[:-1]]
+    en_python = [(n, getattr(_biblioteca.Puerto, n).offset, getattr(_biblioteca.Puerto, n).size)
+                 for n, _ in _biblioteca.Puerto._fields_]
+    assert en_python == campos
 
 
 def test_campos_y_texto_como_los_esperados(arbol):

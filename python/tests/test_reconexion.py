@@ -227,7 +227,7 @@ def test_cerrar_durante_la_reconexion(enlace):
 def _ajustes(b: darvel.Board):
     from darvel import _biblioteca
 
-    a = _biblioteca.Ajustes.nuevos(0, 0, 0)
+    a = _biblioteca.Ajustes.nuevos()
     assert _biblioteca.lib.dv_linea_ajustes(b._linea, a) == 1
     return a.respuesta_ms, a.pausa_ms, a.espera_ms
 

@@ -138,8 +138,22 @@ double Orden::espera_turno() const
     return o_.compartida ? std::max(kTurnoMs / 1000.0, espera_) : espera_;
 }
 
+namespace {
+
+// The options that are settings of the line, each written into the line's
+// own record `a` (the fields that no option gives keep the library's
+// defaults): every option that the line takes is here.
+void ajustes_de(const Opciones &o, dv_linea_ajustes_t &a)
+{
+    if (o.limite_ms)
+        a.respuesta_ms = o.limite_ms;
+}
+
+}  // namespace
+
 // The settings are filled once, at the first open (the line's own, with
-// --timeout), and every later open (a reconnection) gets the same.
+// the options': ajustes_de()), and every later open (a reconnection) gets
+// the same.
 dv_linea_t *Orden::abrir(const std::string &disp)
 {
     const int banderas = (o_.compartida ? DV_COMPARTIDA : 0) | (o_.latencia_normal ? DV_LATENCIA_NORMAL : 0) |
@@ -151,8 +165,7 @@ dv_linea_t *Orden::abrir(const std::string &disp)
         dv_linea_ajustes_t a{};
         a.tam = sizeof a;
         if (dv_linea_ajustes(l, &a) == DV_OK) {
-            if (o_.limite_ms)
-                a.respuesta_ms = o_.limite_ms;
+            ajustes_de(o_, a);
             ajustes_ = a;
         }
     }

@@ -68,7 +68,8 @@ private:
     // espera_turno() (placa(), al_faltar_turno()): a signal ends them at
     // once.  Without tramos_, the library waits so long itself.  The
     // settings are filled once, at the first open (the line's own, with
-    // --timeout), and every later open (a reconnection) gets the same.
+    // the options that are settings of the line), and every later open (a
+    // reconnection) gets the same.
     dv_linea_t *abrir(const std::string &disp);
 
     // Notices of waits on a terminal only, and not with -q.

@@ -1,18 +1,23 @@
 // Writes the manual page from its template: the lists of file formats in it
-// are made from the table of formats, so that a new format shows there with
-// no edit of the page.
+// are made from the table of formats, and the commands' synopses and
+// entries from the table of commands (each command's text is in its row),
+// so that a new format or command shows there with no edit of the page.
 //
 //   generar-manual PLANTILLA SALIDA
 //
-// Each @NAME@ of the template is replaced; an unknown one is an error.
+// Each @NAME@ of the template, and of a command's text, is replaced; an
+// unknown one is an error, and so is a command without its text.
+#include "ordenes/ordenes.h"
 #include "registros.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -77,6 +82,68 @@ std::string contenido()
     return s;
 }
 
+// `t` with each @NAME@ replaced by its value in `valores`: a name between
+// two @ is upper case letters and underscores, and any other @ stands as it
+// is.  An unknown name is an error: false, with it in `malo`.
+bool sustituir(const std::string &t, const std::map<std::string, std::string> &valores, std::string &s,
+               std::string &malo)
+{
+    s.clear();
+    std::size_t pos = 0;
+    for (auto a = t.find('@'); a != std::string::npos; a = t.find('@', pos)) {
+        const auto b = t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_", a + 1);
+        s += t.substr(pos, a - pos);
+        if (b == a + 1 || b == std::string::npos || t[b] != '@') {
+            s += '@';
+            pos = a + 1;
+            continue;
+        }
+        const auto v = valores.find(t.substr(a + 1, b - a - 1));
+        if (v == valores.end()) {
+            malo = t.substr(a, b - a + 1);
+            return false;
+        }
+        s += v->second;
+        pos = b + 1;
+    }
+    s += t.substr(pos);
+    return true;
+}
+
+// `t` is lines that each end in a newline (or nothing).
+bool en_lineas(const char *t)
+{
+    const std::size_t n = std::strlen(t);
+    return n == 0 || t[n - 1] == '\n';
+}
+
+// A command's roff text with its last newline taken off: the template's
+// own line ends it.
+std::string sin_ultima(std::string s)
+{
+    if (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
+// The synopsis's line of each command, `.br` between them, and the
+// entries of COMMANDS, in the order of the table.
+std::string sinopsis(const std::vector<herramienta::DefOrden> &tabla)
+{
+    std::string s;
+    for (const auto &d : tabla)
+        s += (s.empty() ? "" : ".br\n") + std::string(".B darvel ") + d.nombre + "\n" + d.manual.sinopsis;
+    return sin_ultima(s);
+}
+
+std::string entradas(const std::vector<herramienta::DefOrden> &tabla)
+{
+    std::string s;
+    for (const auto &d : tabla)
+        s += std::string(".TP\n.B ") + d.nombre + "\n" + d.manual.entrada;
+    return sin_ultima(s);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -92,34 +159,33 @@ int main(int argc, char **argv)
         std::cerr << argv[1] << ": no se puede leer\n";
         return 1;
     }
-    const std::map<std::string, std::string> valores = {
+    std::map<std::string, std::string> valores = {
         {"FORMATOS_BARRA", barra()},
         {"FORMATOS_LISTA", lista()},
         {"FORMATOS_EXTENSIONES", extensiones()},
         {"FORMATOS_CONTENIDO", contenido()},
     };
-    // A name between two @ is upper case letters and underscores; any
-    // other @ stands as it is.
-    const std::string t = plantilla.str();
-    std::string s;
-    std::size_t pos = 0;
-    for (auto a = t.find('@'); a != std::string::npos; a = t.find('@', pos)) {
-        const auto b = t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_", a + 1);
-        s += t.substr(pos, a - pos);
-        if (b == a + 1 || b == std::string::npos || t[b] != '@') {
-            s += '@';
-            pos = a + 1;
-            continue;
-        }
-        const auto v = valores.find(t.substr(a + 1, b - a - 1));
-        if (v == valores.end()) {
-            std::cerr << argv[1] << ": " << t.substr(a, b - a + 1) << " desconocido\n";
+    const auto tabla = herramienta::ordenes();
+    for (const auto &d : tabla)
+        if (*d.manual.entrada == '\0' || !en_lineas(d.manual.entrada) || !en_lineas(d.manual.sinopsis)) {
+            std::cerr << "generar-manual: la orden " << d.nombre
+                      << " no tiene su texto del manual en líneas (ordenes/" << d.nombre << ".cpp)\n";
             return 1;
         }
-        s += v->second;
-        pos = b + 1;
+    // The commands' texts may hold the formats' lists.
+    std::string malo, s;
+    for (const auto &[nombre, texto] : {std::pair{"ORDENES_SINOPSIS", sinopsis(tabla)},
+                                        std::pair{"ORDENES", entradas(tabla)}}) {
+        if (!sustituir(texto, valores, s, malo)) {
+            std::cerr << "generar-manual: " << malo << " desconocido en el texto de las órdenes\n";
+            return 1;
+        }
+        valores[nombre] = s;
     }
-    s += t.substr(pos);
+    if (!sustituir(plantilla.str(), valores, s, malo)) {
+        std::cerr << argv[1] << ": " << malo << " desconocido\n";
+        return 1;
+    }
     const std::string temporal = std::string(argv[2]) + ".tmp";
     {
         std::ofstream salida(temporal, std::ios::binary | std::ios::trunc);

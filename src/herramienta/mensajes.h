@@ -19,9 +19,8 @@ inline constexpr char kUso[] = "uso: darvel [OPCIONES] ORDEN [ARGUMENTOS]  (darv
 inline constexpr char kAyudaCabeza[] =
     "uso: darvel [OPCIONES] ORDEN [ARG...]   (placas por la línea serie; darvel(1))\n";
 inline constexpr char kAyudaDevice[] =
-    "ruta, tcp://H:P, rfc2217://H:P, darvel://H:P, usb:VID:PID,\n"
-    "serie:SERIE, ubicacion:UBIC o placa:ID; varias -d a la vez;\n"
-    "si no, $DARVEL_DEVICE; si no, %s";
+    "ruta, tcp|rfc2217|darvel://H:P, usb:VID:PID, serie:SERIE,\n"
+    "ubicacion:, placa:; varias; o $DARVEL_DEVICE o %s";
 inline constexpr char kAyudaJson[] = "un documento JSON en la salida en lugar de texto";
 inline constexpr char kAyudaRetries[] = "intentos de más si no hay respuesta o es mala (2; 0..10)";
 inline constexpr char kAyudaWait[] = "esperar a que exista y quede libre, hasta SEG (0)";

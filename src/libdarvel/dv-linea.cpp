@@ -259,20 +259,26 @@ void ejecutar_lote(dv_linea_s *l, Encargo *e)
     }
 }
 
-// A field of the settings, with its range; the caller's record covers it
-// when its `tam` reaches the field's end.
+// A field of the settings, with its name and range; the caller's record
+// covers it when its `tam` reaches the field's end.
 struct CampoAjuste {
     int dv_linea_ajustes_t::*campo;
+    const char *nombre;
     size_t fin;
     int minimo, maximo;
 };
 
+// The row of the record's field `c`, named as the header spells it.
+#define DV_CAMPO_AJUSTE(c, minimo, maximo) \
+    CampoAjuste{&dv_linea_ajustes_t::c, #c, offsetof(dv_linea_ajustes_t, c) + sizeof(int), minimo, maximo}
+
 constexpr CampoAjuste kCampos[] = {
-    {&dv_linea_ajustes_t::respuesta_ms, offsetof(dv_linea_ajustes_t, respuesta_ms) + sizeof(int), 1,
-     kLimiteMaxMs},
-    {&dv_linea_ajustes_t::pausa_ms, offsetof(dv_linea_ajustes_t, pausa_ms) + sizeof(int), 0, kLimiteMaxMs},
-    {&dv_linea_ajustes_t::espera_ms, offsetof(dv_linea_ajustes_t, espera_ms) + sizeof(int), 0, INT_MAX},
+    DV_CAMPO_AJUSTE(respuesta_ms, 1, kLimiteMaxMs),
+    DV_CAMPO_AJUSTE(pausa_ms, 0, kLimiteMaxMs),
+    DV_CAMPO_AJUSTE(espera_ms, 0, INT_MAX),
+    DV_CAMPO_AJUSTE(reservado_, 0, 0),
 };
+#undef DV_CAMPO_AJUSTE
 // The rows follow the fields, from the first after `tam` to the last, with
 // no gap: a field added to the record without its row stops the build.
 constexpr bool campos_seguidos()
@@ -287,6 +293,29 @@ constexpr bool campos_seguidos()
                                              alignof(dv_linea_ajustes_t);
 }
 static_assert(campos_seguidos(), "every field of the settings has its row in kCampos, in order");
+// A record whose last field ends before its size has end padding, which a
+// caller's initialiser need not set: a field added there later would be read
+// from an older caller's stray bytes.  An int reserved, and 0, fills it.
+static_assert(sizeof(dv_linea_ajustes_t) == kCampos[std::size(kCampos) - 1].fin,
+              "the settings record has no end padding: fill it with an int reserved as 0");
+
+// How many fields the aggregate T has: the most initialisers that it takes.
+// (The size alone cannot tell: a field in what was the end padding leaves
+// it as it was.)
+struct CualquierValor {
+    template <typename T>
+    constexpr operator T() const;  // only named in unevaluated braces
+};
+template <typename T, typename... Valores>
+constexpr size_t campos_de()
+{
+    if constexpr (requires { T{Valores{}..., CualquierValor{}}; })
+        return campos_de<T, Valores..., CualquierValor>();
+    else
+        return sizeof...(Valores);
+}
+static_assert(campos_de<dv_linea_ajustes_t>() == 1 + sizeof kCampos / sizeof kCampos[0],
+              "every field of the settings after tam has its row in kCampos");
 
 // A record whose size and covered values the calls take.
 bool ajustes_validos(const dv_linea_ajustes_t *a, bool con_valores)
@@ -694,6 +723,14 @@ extern "C" int dv_linea_ajustes(dv_linea_t *l, dv_linea_ajustes_t *a)
     p.e.limites = 1;
     p.e.leer = a;
     return p.en(l);
+}
+
+extern "C" const char *dv_linea_ajustes_campo(size_t i, size_t *desplazamiento)
+{
+    const size_t n = sizeof kCampos / sizeof kCampos[0];
+    if (desplazamiento != nullptr)
+        *desplazamiento = i < n ? kCampos[i].fin - sizeof(int) : sizeof(dv_linea_ajustes_t);
+    return i < n ? kCampos[i].nombre : nullptr;
 }
 
 extern "C" int dv_linea_limites(dv_linea_t *l, int respuesta_ms, int pausa_ms)

@@ -239,7 +239,11 @@ typedef struct dv_linea_ajustes_s {
     int pausa_ms;      /**< the settle after a wrong answer, 0 to 60000 ms (default 500) */
     int espera_ms;     /**< a shared line's wait for its lock at each exchange, in ms,
                             0 or more (0: not at all; default: the open's @p espera_ms) */
-    /* Later settings are added here, at the end. */
+    int reservado_;    /**< 0; any other value is refused (EINVAL).  It fills what would be
+                            the record's end padding, where a caller's bytes are not set:
+                            the next setting takes its place, and then the 0 that every
+                            caller of this record gave is that setting's default */
+    /* Later settings are added here, at the end, with no end padding after them. */
 } dv_linea_ajustes_t;
 
 /**
@@ -247,6 +251,26 @@ typedef struct dv_linea_ajustes_s {
  * @c respuesta_ms.  @since 1.2.0
  */
 #define DV_LINEA_AJUSTES_TAM_MIN (offsetof(dv_linea_ajustes_t, respuesta_ms) + sizeof(int))
+
+/**
+ * @brief Describes the fields of ::dv_linea_ajustes_t after @c tam, for a
+ *        program that lays the record out itself (a binding from another
+ *        language), so that its copy cannot fall behind this header.
+ *
+ * @param[in]  i              which field, from 0 (@c respuesta_ms) on, in
+ *                            the record's order.
+ * @param[out] desplazamiento the field's offset in the record; past the
+ *                            last field, the record's whole size
+ *                            (`sizeof(dv_linea_ajustes_t)`, its end
+ *                            padding included).  NULL: not written.
+ * @return the field's name as this header spells it (every one is an
+ *         @c int), or NULL when @p i is past the last field.  The text is
+ *         the library's and lasts as long as it is loaded.
+ *
+ * Thread safety: any thread, any time.
+ * @since 1.2.0
+ */
+DV_API const char *dv_linea_ajustes_campo(size_t i, size_t *desplazamiento);
 
 /**
  * @brief Sets the settings of the line @p l for its next exchanges.

@@ -1234,10 +1234,12 @@ void llenar(const char *clases, const char *raiz, const char *dev, dv_puerto_t &
 
 }  // namespace
 
+static_assert(DV_PUERTO_TAM_MIN <= sizeof(dv_puerto_t));
+
 extern "C" int dv_puertos_listar(const char *sysfs, const char *dev, dv_puerto_t *ps, size_t n,
                                  size_t *total)
 {
-    if (n > 0 && (ps == nullptr || ps[0].tam < sizeof(dv_puerto_t))) {
+    if (n > 0 && (ps == nullptr || ps[0].tam < DV_PUERTO_TAM_MIN)) {
         errno = EINVAL;
         return -1;
     }
@@ -1280,7 +1282,7 @@ extern "C" int dv_puertos_listar(const char *sysfs, const char *dev, dv_puerto_t
         dv_puerto_t p;
         std::memcpy(p.nombre, en(i)->nombre, sizeof p.nombre);
         llenar(clases, raiz, dev, p);
-        std::memcpy(en(i), &p, sizeof p);
+        std::memcpy(en(i), &p, paso < sizeof p ? paso : sizeof p);
         en(i)->tam = paso;
     }
     if (total != nullptr)

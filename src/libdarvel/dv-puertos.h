@@ -275,6 +275,15 @@ typedef struct dv_puerto {
 } dv_puerto_t;
 
 /**
+ * The smallest ps[0].tam that dv_puertos_listar() takes: the record as this
+ * library's first release of it had it, up to @c cortado.  A field added to
+ * the record later is written (and read by the calls that take a port) only
+ * where the caller's @c tam covers it, so a caller built against this
+ * header keeps working with a later library.  @since 1.2.0
+ */
+#define DV_PUERTO_TAM_MIN (offsetof(dv_puerto_t, cortado) + sizeof(int))
+
+/**
  * @brief The serial ports of the machine (see above), in natural order.
  *
  * @param[in]  sysfs  the root of sysfs; NULL for "/sys".
@@ -291,7 +300,7 @@ typedef struct dv_puerto {
  *                    for that many (ports come and go between two calls).
  * @return how many ports were written (at most @p n), or -1 with errno
  *         EINVAL for a NULL @p ps with an @p n, or a ps[0].tam below
- *         sizeof(dv_puerto_t).  A SYSFS without class/tty has no ports.
+ *         DV_PUERTO_TAM_MIN.  A SYSFS without class/tty has no ports.
  *
  * Looking up each holder reads /proc (see dv_puerto_titular()), which
  * takes a little while on a busy machine.

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -233,6 +234,15 @@ std::vector<std::uint8_t> al_azar(std::size_t n, unsigned semilla)
 }
 
 std::string como_texto(const std::vector<std::uint8_t> &v) { return {v.begin(), v.end()}; }
+
+std::vector<std::string> lineas(const std::string &s)
+{
+    std::vector<std::string> v;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);)
+        v.push_back(l);
+    return v;
+}
 
 std::string leer_fichero(const std::string &ruta)
 {

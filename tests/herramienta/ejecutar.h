@@ -71,6 +71,8 @@ private:
 // `n` bytes drawn from `semilla`, the same ones on every run.
 std::vector<std::uint8_t> al_azar(std::size_t n, unsigned semilla);
 std::string como_texto(const std::vector<std::uint8_t> &v);
+// `s` cut into its lines, without their ends.
+std::vector<std::string> lineas(const std::string &s);
 
 std::string leer_fichero(const std::string &ruta);
 void escribir_fichero(const std::string &ruta, const std::string &contenido);

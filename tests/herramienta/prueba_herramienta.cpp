@@ -34,6 +34,7 @@ namespace {
 
 using ejecutar::al_azar;
 using ejecutar::como_texto;
+using ejecutar::lineas;
 
 using namespace std::chrono_literals;
 using ejecutar::Resultado;
@@ -45,15 +46,6 @@ std::size_t cuantas(const std::vector<placa_sim::Peticion> &ps, char codigo)
     for (const auto &p : ps)
         n += p.codigo == static_cast<std::uint8_t>(codigo);
     return n;
-}
-
-std::vector<std::string> lineas(const std::string &s)
-{
-    std::vector<std::string> v;
-    std::istringstream in(s);
-    for (std::string l; std::getline(in, l);)
-        v.push_back(l);
-    return v;
 }
 
 // Whether `s` is `patron` with every '9' standing for a digit.
@@ -175,10 +167,9 @@ TEST_F(Herramienta, PingSinRespuestaYErroneo)
 
 // Every service of the protocol table has its command, named as its row:
 // `darvel NAME [DIR] [1]` sends the service's request, and ends with 0 when
-// the board answers and 1 when it does not; the manual page shows it.
+// the board answers and 1 when it does not.
 TEST_F(Herramienta, CadaServicioTieneSuOrden)
 {
-    const std::string manual = ejecutar::leer_fichero(DARVEL_MANUAL);
     for (int n = 0; n < DV_SERVICIOS; ++n) {
         const auto s = static_cast<dv_servicio_t>(n);
         const dv_protocolo_t &p = dv_protocolo[s];
@@ -186,7 +177,6 @@ TEST_F(Herramienta, CadaServicioTieneSuOrden)
         for (char &c : orden)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         SCOPED_TRACE(orden);
-        EXPECT_NE(manual.find("\n.B darvel " + orden + "\n"), std::string::npos) << "darvel.1.in";
         std::vector<std::string> args{"-q", "-r", "0", orden};
         if (p.en_dir != 0)
             args.push_back("0x10");
@@ -619,8 +609,8 @@ TEST_F(Herramienta, AyudaYVersion)
     for (const char *a : {"--help", "-h"}) {
         r = ejecutar::correr(DARVEL_PROGRAMA, {a});
         EXPECT_EQ(r.estado, 0);
+        // Its shape, a line for each command, in prueba_ordenes.cpp.
         const auto ls = lineas(r.salida);
-        EXPECT_LE(ls.size(), 24u);  // one screen
         for (const auto &l : ls)
             EXPECT_LE(l.size(), 80u) << l;
     }

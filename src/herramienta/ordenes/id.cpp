@@ -37,13 +37,23 @@ int orden_id(Orden &ord, const OpId &)
     return kBien;
 }
 
+// Its synopsis and its entry in the man page (generar-manual).
+constexpr Manual kManual = {
+    .sinopsis = "",
+    .entrada = R"(Prints the identification line, for example
+.BR DV-GENERIC-68HC11E2-BRAMEL-1 .
+JSON:
+.BR {"is":32,"im":16,"ipv":17,"servidor":"GENERIC","micro":"68HC11E2","placa":"BRAMEL","version":1} .
+)",
+};
+
 }  // namespace
 
 // Its row in the table of commands (lista.cpp).
 namespace orden {
 DefOrden id()
 {
-    return definir("id", "id", mensajes::kAyudaId, opciones_id, orden_id);
+    return definir("id", "id", mensajes::kAyudaId, kManual, opciones_id, orden_id);
 }
 }  // namespace orden
 

@@ -76,13 +76,62 @@ int orden_load(Orden &ord, const OpLoad &a)
     return kBien;
 }
 
+// Its synopsis and its entry in the man page (generar-manual).
+constexpr Manual kManual = {
+    .sinopsis = R"(.I ADDR
+.RI [ COUNT ]
+.RB [ \-o
+.IR FILE ]
+.RB [ \-f
+.BR @FORMATOS_BARRA@ ]
+)",
+    .entrada = R"(Reads
+.I COUNT
+bytes from
+.I ADDR
+(default 1).
+One byte is printed as two lower-case hexadecimal digits.
+More are printed as a canonical hex dump, line for line as
+.B hexdump \-C \-s
+.I ADDR
+.B \-n
+.I COUNT
+prints the same bytes of a 64 KiB image of the board's memory.
+.B \-o
+.I FILE
+writes the bytes to
+.I FILE
+instead, as
+@FORMATOS_LISTA@: the format of
+.BR \-f ,
+else the one that the extension names
+@FORMATOS_EXTENSIONES@
+else
+.BR bin .
+The bytes go to a temporary file in
+.IR FILE 's
+folder, which takes
+.IR FILE 's
+place (and mode) only once the whole read has succeeded: when anything
+fails (the device, the board, a signal) an existing
+.I FILE
+is left as it was.
+JSON:
+.BR {"addr":A,"data":[b0,b1,...]} ,
+or with
+.B \-o
+.BR {"addr":A,"count":N,"file":F,"format":"s19"} .
+)",
+};
+
 }  // namespace
 
 // Its row in the table of commands (lista.cpp).
 namespace orden {
 DefOrden load()
 {
-    return definir("load", "load DIR [N] [-o FICH] [-f FORMATO]", mensajes::kAyudaLoad, opciones_load, orden_load);
+    return definir("load", "load DIR [N] [-o FICH] [-f FORMATO]", mensajes::kAyudaLoad, kManual,
+                   opciones_load, orden_load);
 }
 }  // namespace orden
 

@@ -77,13 +77,37 @@ int orden_ping(Orden &ord, const OpPing &a)
     return error ? kRespuestaMala : tiempo ? kSinRespuesta : kBien;
 }
 
+// Its synopsis and its entry in the man page (generar-manual).
+constexpr Manual kManual = {
+    .sinopsis = R"(.RB [ \-c
+.IR N ]
+.RB [ \-i
+.IR SECONDS ]
+)",
+    .entrada = R"(Sends
+.I N
+PINGs (default 1),
+.I SECONDS
+apart (default 0), and prints one line for each:
+.B PING OK 1.23 ms
+(the round trip, two decimals),
+.B PING TIMEOUT
+or
+.BR "PING ERROR" .
+JSON:
+.BR {"sent":N,"ok":K,"timeout":T,"error":E,"rtt_ms":[...]} ,
+with the round trips of the answered PINGs.
+The status is 2 if any PING got a wrong answer, else 1 if any timed out.
+)",
+};
+
 }  // namespace
 
 // Its row in the table of commands (lista.cpp).
 namespace orden {
 DefOrden ping()
 {
-    return definir("ping", "ping [-c N] [-i SEG]", mensajes::kAyudaPing, opciones_ping, orden_ping);
+    return definir("ping", "ping [-c N] [-i SEG]", mensajes::kAyudaPing, kManual, opciones_ping, orden_ping);
 }
 }  // namespace orden
 

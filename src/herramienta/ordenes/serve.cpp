@@ -148,13 +148,104 @@ int orden_serve(Orden &ord, const OpServe &a)
     return kBien;
 }
 
+// Its synopsis and its entry in the man page (generar-manual).
+constexpr Manual kManual = {
+    .sinopsis = R"(.RB [ \-\-listen
+.RI [ HOST\c
+.BR : ] \c
+.IR PORT ]
+.RB [ \-\-allow
+.IR CIDR ]...
+.RB [ \-\-read\-only ]
+.RB [ \-\-max\-clients
+.IR N ]
+.RB [ \-\-idle
+.IR SECONDS ]
+.RB [ \-\-log
+.IR FILE ]
+.IR DEVICE [ @\c
+.RI [ HOST\c
+.BR : ] \c
+.IR PORT ]...
+)",
+    .entrada = R"(Serves each
+.I DEVICE
+(a path,
+.BR tcp:// ,
+or a selector; opened once, with the options above:
+.BR \-\-timeout ,
+.BR \-\-shared ,
+.BR \-w )
+to clients of
+.BI darvel:// HOST : PORT
+on
+.B \-\-listen
+(default
+.BR 127.0.0.1:7650 ;
+another address must be named, and the protocol has no encryption: put it
+behind an SSH tunnel or the lab's VPN), or on the address after its
+.BR @ .
+Without
+.IR DEVICE ,
+the
+.B \-d
+devices are served.
+Each client's request is one exchange on the device's line, in turn with
+every other client's (first come, first served, one request each in turn)
+and with the local programs that share the line
+.RB ( \-\-shared );
+the board's limits apply here, next to the board.
+.B \-\-read\-only
+refuses STORE;
+.B \-\-allow
+.I ADDRESS\c
+.RI [/ BITS ]
+(repeatable, IPv4 or IPv6) takes clients from those networks only;
+.B \-\-max\-clients
+(default 16, 1 to 1024) refuses more;
+a client silent for
+.B \-\-idle
+seconds (default 300; 0 never) is closed, and so is one that stops reading
+what it is sent (its output is held to 4 KiB).
+A connection that does not open with a client's greeting (a terminal
+program, a raw
+.B tcp://
+client) is refused, and nothing of it reaches the board.
+.B \-\-log
+.I FILE
+(or
+.B \-
+for standard error) appends one JSON object a line:
+.BR time ,
+.BR client ,
+.BR device ,
+.B what
+.RB ( conexion ,
+.B fin
+with
+.B why
+and
+.BR requests ,
+.B rechazo
+with
+.BR why ),
+never the data bytes.
+Each listening address is said on standard error
+.RB ( "DEVICE: sirviendo en ADDRESS" ;
+not with
+.BR \-q ).
+SIGINT and SIGTERM stop it: the listening sockets and the clients are
+closed, the lines closed (their settings put back), status 0.
+)",
+};
+
 }  // namespace
 
 // Its row in the table of commands (lista.cpp).
 namespace orden {
 DefOrden serve()
 {
-    return definir("serve", "serve [--listen H:P] DISP...", mensajes::kAyudaServe, opciones_serve,
+    return definir("serve", "serve [--listen H:P] DISP...", mensajes::kAyudaServe, kManual, opciones_serve,
                    orden_serve, false);
 }
 }  // namespace orden

@@ -52,13 +52,31 @@ int orden_store(Orden &ord, const OpStore &a)
     return kBien;
 }
 
+// Its synopsis and its entry in the man page (generar-manual).
+constexpr Manual kManual = {
+    .sinopsis = R"(.I ADDR BYTE
+.RI [ BYTE ...]
+.RB [ \-\-verify ]
+)",
+    .entrada = R"(Writes the bytes at
+.IR ADDR ,
+.IR ADDR "+1, ..."
+With
+.B \-\-verify
+it then reads them back and fails on a difference.
+JSON:
+.BR {"addr":A,"written":N,"verified":true} .
+)",
+};
+
 }  // namespace
 
 // Its row in the table of commands (lista.cpp).
 namespace orden {
 DefOrden store()
 {
-    return definir("store", "store DIR BYTE... [--verify]", mensajes::kAyudaStore, opciones_store, orden_store);
+    return definir("store", "store DIR BYTE... [--verify]", mensajes::kAyudaStore, kManual,
+                   opciones_store, orden_store);
 }
 }  // namespace orden
 

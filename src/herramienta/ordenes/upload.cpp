@@ -113,6 +113,50 @@ int orden_upload(Orden &ord, const OpUpload &a)
     return kBien;
 }
 
+// Its synopsis and its entry in the man page (generar-manual).
+constexpr Manual kManual = {
+    .sinopsis = R"(.I FILE
+.RB [ \-f
+.BR @FORMATOS_BARRA@ ]
+.RB [ \-\-addr
+.IR ADDR ]
+.RB [ \-\-no\-verify ]
+)",
+    .entrada = R"(Writes every data byte of
+.I FILE
+at its address, then reads the written bytes back and compares them
+(unless
+.BR \-\-no\-verify ).
+The format comes from
+.BR \-f ,
+else from the extension as for
+.B "load \-o"
+(the extension wins over the content), else from the content (for
+@FORMATOS_CONTENIDO@ ).
+A file that is none of these is refused: a binary image needs
+.B \-f bin
+or the extension
+.BR .bin ,
+and an ELF file (a linker's output) is converted first, for example with
+.BR "objcopy \-O srec firmware.elf firmware.s19" .
+A
+.B bin
+file is written at
+.B \-\-addr
+(default 0).
+A file larger than the board can hold (a
+.B bin
+file over 64 KiB, a text file over 4 MiB) is refused at once.
+Every record is checked before the first byte is sent: checksum, count,
+record type, and addresses within 0..0xFFFF; an address given twice, an
+Intel HEX file without its end record and a file without data are refused
+too.
+A bad file sends nothing.
+JSON:
+.BR {"file":F,"format":"s19","written":N,"verified":true,"blocks":[{"addr":A,"count":N},...]} .
+)",
+};
+
 }  // namespace
 
 // Its row in the table of commands (lista.cpp).
@@ -120,7 +164,7 @@ namespace orden {
 DefOrden upload()
 {
     return definir("upload", "upload FICH [-f FORMATO] [--addr DIR] [--no-verify]", mensajes::kAyudaUpload,
-                   opciones_upload, orden_upload);
+                   kManual, opciones_upload, orden_upload);
 }
 }  // namespace orden
 

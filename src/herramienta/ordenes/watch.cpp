@@ -97,13 +97,44 @@ int orden_watch(Orden &ord, const OpWatch &a)
     return kBien;
 }
 
+// Its synopsis and its entry in the man page (generar-manual).
+constexpr Manual kManual = {
+    .sinopsis = R"(.I ADDR
+.RB [ \-i
+.IR SECONDS ]
+.RB [ \-c
+.IR N ]
+)",
+    .entrada = R"(LOADs
+.I ADDR
+every
+.I SECONDS
+(default 0.1) and prints a line
+.B HH:MM:SS.mmm ADDR VALUE
+(local time; address and value in hexadecimal, as
+.B 14:03:07.250 1000 7f\c
+) at the start and whenever the value changes.
+.B \-c
+.I N
+ends it after
+.I N
+changes; Ctrl-C ends it with status 0, and so does a reader of its
+output that goes away (as
+.B "| head \-1"
+does): it sees that between its requests.
+JSON, when it ends:
+.BR {"addr":A,"changes":[{"time":"HH:MM:SS.mmm","value":V},...]} .
+)",
+};
+
 }  // namespace
 
 // Its row in the table of commands (lista.cpp).
 namespace orden {
 DefOrden watch()
 {
-    return definir("watch", "watch DIR [-i SEG] [-c N]", mensajes::kAyudaWatch, opciones_watch, orden_watch);
+    return definir("watch", "watch DIR [-i SEG] [-c N]", mensajes::kAyudaWatch, kManual,
+                   opciones_watch, orden_watch);
 }
 }  // namespace orden
 
