@@ -104,6 +104,18 @@ void atar_linea(prueba::Linea &l)
     l.fd = linea_actual == nullptr ? -1
                                    : open(l.placa->ruta_esclavo().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
+// The line that the program's last test left open is closed at its end,
+// and its lock file goes with it.
+class CerrarLineaAlFinal : public ::testing::Environment {
+    void TearDown() override
+    {
+        dv_linea_cerrar(linea_actual);
+        linea_actual = nullptr;
+    }
+};
+[[maybe_unused]] ::testing::Environment *const cerrar_al_final =
+    ::testing::AddGlobalTestEnvironment(new CerrarLineaAlFinal);
+
 void cerrar_linea(prueba::Linea &l)
 {
     dv_linea_cerrar(linea_actual);

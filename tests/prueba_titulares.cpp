@@ -301,6 +301,9 @@ struct Fichero {
     enum { base, entero, numeros, enlace } como;  // which of its names
     bool binario;  // the id as a binary int, else ten ASCII columns
     bool vivo;     // a live process's, else a stale one
+    // Written an hour before its live process began: the id has been given
+    // again to another process, so the file is stale too.
+    bool reutilizado = false;
 };
 
 class Ficheros : public testing::TestWithParam<Fichero> {};
@@ -336,8 +339,15 @@ TEST_P(Ficheros, UnoVivoRehusaYUnoViejoSeQuita)
     {
         std::ofstream(fichero, std::ios::binary) << contenido;
     }
+    if (f.reutilizado) {
+        struct timespec antes[2];
+        ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &antes[0]), 0);
+        antes[0].tv_sec -= 3600;
+        antes[1] = antes[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, fichero.c_str(), antes, 0), 0);
+    }
 
-    if (f.vivo) {
+    if (f.vivo && !f.reutilizado) {
         const auto t = titular(ruta, carpetas);
         ASSERT_TRUE(t);
         EXPECT_EQ(t->pid, pid);
@@ -364,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Fichero{"ruta_de_un_enlace", Fichero::enlace, false, true},
                     Fichero{"viejo", Fichero::entero, false, false},
                     Fichero{"viejo_binario_por_nombre_base", Fichero::base, true, false},
-                    Fichero{"viejo_de_un_enlace", Fichero::enlace, false, false}),
+                    Fichero{"viejo_de_un_enlace", Fichero::enlace, false, false},
+                    Fichero{"de_un_numero_dado_otra_vez", Fichero::entero, false, true, true}),
     [](const auto &i) { return std::string(i.param.nombre); });
 
 // A line of its own holds its lock file (ten columns, this process's id)

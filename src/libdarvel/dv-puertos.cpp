@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 extern "C" {
 const char *const dv_carpetas_cerrojo[] = {"/run/lock", "/var/lock", nullptr};
@@ -256,8 +258,52 @@ enum class Cerrojo {
     ilegible,  // no process id in it
 };
 
+// Whether the process `pid` began after `escrito` (when its lock file was
+// last written), by more than the two clocks' play: its id is then another
+// process's, given again after the writer ended.  False where it cannot be
+// told.
+bool empezo_despues(pid_t pid, const struct timespec &escrito)
+{
+    char ruta[64];
+    std::snprintf(ruta, sizeof ruta, "/proc/%d/stat", static_cast<int>(pid));
+    const Descriptor fd(open(ruta, O_RDONLY | O_CLOEXEC));
+    if (fd.fd() < 0)
+        return false;
+    char buf[1024];
+    ssize_t n;
+    do
+        n = read(fd.fd(), buf, sizeof buf - 1);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    // "PID (COMMAND) STATE ...": the command may hold blanks and brackets;
+    // the start, in clock ticks since the boot, is the 22nd field.
+    const char *p = std::strrchr(buf, ')');
+    if (p == nullptr)
+        return false;
+    int campo = 2;
+    for (++p; *p != '\0' && campo < 22; ++p)
+        if (*p == ' ')
+            ++campo;
+    char *fin;
+    errno = 0;
+    const unsigned long long tics = std::strtoull(p, &fin, 10);
+    const long hz = sysconf(_SC_CLK_TCK);
+    struct timespec ahora, desde_arranque;
+    if (campo != 22 || fin == p || errno != 0 || hz <= 0 || clock_gettime(CLOCK_REALTIME, &ahora) != 0 ||
+        clock_gettime(CLOCK_BOOTTIME, &desde_arranque) != 0)
+        return false;
+    const long long arranque = static_cast<long long>(ahora.tv_sec) - desde_arranque.tv_sec;
+    const long long empezo = arranque + static_cast<long long>(tics / static_cast<unsigned long long>(hz));
+    constexpr long long kHolguraS = 2;  // whole seconds on both sides, and the boot's own second
+    return empezo > static_cast<long long>(escrito.tv_sec) + kHolguraS;
+}
+
 // What the lock file at `ruta` says; the live process's id in `pid`.  A
-// stale file is removed if `quitar` (and where the folder lets it).
+// stale file is removed if `quitar` (and where the folder lets it): one
+// whose process has ended, or whose id now names a process that began after
+// the file was written.
 Cerrojo leer_cerrojo(const char *ruta, bool quitar, pid_t *pid)
 {
     const Descriptor fd(open(ruta, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -293,7 +339,9 @@ Cerrojo leer_cerrojo(const char *ruta, bool quitar, pid_t *pid)
         return Cerrojo::ilegible;
     if (quien == getpid())
         return Cerrojo::propio;
-    if (kill(static_cast<pid_t>(quien), 0) == 0 || errno == EPERM) {
+    struct stat st;
+    const bool reutilizado = fstat(fd.fd(), &st) == 0 && empezo_despues(static_cast<pid_t>(quien), st.st_mtim);
+    if (!reutilizado && (kill(static_cast<pid_t>(quien), 0) == 0 || errno == EPERM)) {
         *pid = static_cast<pid_t>(quien);
         return Cerrojo::vivo;
     }

@@ -15,7 +15,9 @@
  *   whole path without a leading "/dev/" and with every '/' turned into
  *   '_' (the path as given and the device's real path, all four names are
  *   looked at); MMM and mmm are the device's major and minor numbers, three
- *   digits each.  A file whose process is gone is stale and means nothing;
+ *   digits each.  A file whose process is gone is stale and means nothing,
+ *   and so is one whose id names a process that began after the file was
+ *   written (the id was given again after its writer ended);
  * - nothing at all: the program merely has the device open.
  *
  * The line calls (dv-linea.h) and dv_serial_open() refuse a line that is
