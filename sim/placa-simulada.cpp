@@ -4,6 +4,7 @@
 // until it is interrupted or terminated.  The options are those of ayuda()
 // below (placa-simulada --help).  A usage error ends with status 2, any
 // other failure to start with status 1.
+#include "dv-protocolo.h"
 #include "placa_sim.h"
 
 #include <pthread.h>
@@ -138,7 +139,8 @@ constexpr Opcion kOpciones[] = {
      [](Ajustes &a, std::string_view) { return a.mal = true; }},
     {"--rom", "DESDE,HASTA",
      "las direcciones DESDE..HASTA (hexadecimal) son de solo\n"
-     "lectura: un STORE alli se responde 'S' y no cambia nada",
+     "lectura: un STORE (o cualquier peticion que escribe) alli\n"
+     "se responde y no cambia nada",
      "DESDE,HASTA en hexadecimal, DESDE <= HASTA <= ffff",
      [](Ajustes &a, std::string_view v) {
          unsigned long n[2];
@@ -299,7 +301,8 @@ int main(int argc, char **argv)
                         primero - placa_sim::Reloj::now());
                     a->retraso = falta.count() > 0 ? falta : std::chrono::microseconds{0};
                 }
-                if (rom && p.codigo == 'S' && p.dir >= rom_desde && p.dir <= rom_hasta) {
+                if (rom && p.servicio >= 0 && dv_protocolo[p.servicio].escribe != 0 && p.dir >= rom_desde &&
+                    p.dir <= rom_hasta) {
                     if (!a)
                         a = defecto;
                     a->aplicar = false;
