@@ -50,6 +50,7 @@ target_compile_definitions(prueba-herramienta-red PRIVATE
     "DARVEL_PROGRAMA=\"$<TARGET_FILE:darvel>\"")
 target_link_libraries(prueba-herramienta-red PRIVATE
     darvel_prueba_ejecutar placa_sim GTest::gtest_main)
+target_include_directories(prueba-herramienta-red PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/apoyo)
 add_dependencies(prueba-herramienta-red darvel)
 gtest_discover_tests(prueba-herramienta-red DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 

@@ -2,6 +2,7 @@
 // limits and mode, the reason of every failure, shared lines, and a board
 // served over TCP by ser2net.
 #include "abierta.h"
+#include "bucle.h"
 #include "darvelh.h"
 #include "ejecutar.h"
 #include "linea.h"
@@ -1033,15 +1034,7 @@ class Servidor {
 public:
     explicit Servidor(std::function<void(int)> hacer)
     {
-        escucha_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t largo = sizeof a;
-        if (bind(escucha_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            getsockname(escucha_, reinterpret_cast<sockaddr *>(&a), &largo) == 0 &&
-            listen(escucha_, 1) == 0)
-            puerto_ = ntohs(a.sin_port);
+        escucha_ = prueba::escuchar_en_bucle(1, &puerto_);
         hilo_ = std::thread([this, hacer = std::move(hacer)] {
             const int s = accept(escucha_, nullptr, nullptr);
             if (s >= 0) {

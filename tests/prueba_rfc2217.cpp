@@ -4,6 +4,7 @@
 // ser2net does not do (other settings, commands inside an answer).  Also
 // tcp:// against a telnet server.
 #include "abierta.h"
+#include "bucle.h"
 #include "darvelh.h"
 #include "ejecutar.h"
 #include "placa_sim.h"
@@ -138,15 +139,7 @@ public:
 
     explicit Servidor(Guion g) : g_(std::move(g))
     {
-        escucha_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t largo = sizeof a;
-        if (bind(escucha_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            getsockname(escucha_, reinterpret_cast<sockaddr *>(&a), &largo) == 0 &&
-            listen(escucha_, 1) == 0)
-            puerto_ = ntohs(a.sin_port);
+        escucha_ = prueba::escuchar_en_bucle(1, &puerto_);
         hilo_ = std::thread([this] { servir(); });
     }
     ~Servidor()

@@ -339,9 +339,9 @@ Cerrojo leer_cerrojo(const char *ruta, bool quitar, pid_t *pid)
         return Cerrojo::ilegible;
     if (quien == getpid())
         return Cerrojo::propio;
+    const bool vive = kill(static_cast<pid_t>(quien), 0) == 0 || errno == EPERM;
     struct stat st;
-    const bool reutilizado = fstat(fd.fd(), &st) == 0 && empezo_despues(static_cast<pid_t>(quien), st.st_mtim);
-    if (!reutilizado && (kill(static_cast<pid_t>(quien), 0) == 0 || errno == EPERM)) {
+    if (vive && !(fstat(fd.fd(), &st) == 0 && empezo_despues(static_cast<pid_t>(quien), st.st_mtim))) {
         *pid = static_cast<pid_t>(quien);
         return Cerrojo::vivo;
     }

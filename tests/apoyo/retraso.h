@@ -4,6 +4,8 @@
 // destroyed.
 #pragma once
 
+#include "bucle.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,15 +28,9 @@ public:
     // Forwards to 127.0.0.1:`destino`, each byte `retraso` late each way.
     Retraso(int destino, std::chrono::milliseconds retraso) : destino_(destino), retraso_(retraso)
     {
-        escucha_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t largo = sizeof a;
-        if (escucha_ < 0 || bind(escucha_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            listen(escucha_, 8) != 0 || getsockname(escucha_, reinterpret_cast<sockaddr *>(&a), &largo) != 0)
+        escucha_ = escuchar_en_bucle(8, &puerto_);
+        if (escucha_ < 0)
             return;
-        puerto_ = ntohs(a.sin_port);
         hilo_ = std::thread([this] { servir(); });
     }
     ~Retraso()
@@ -59,19 +55,12 @@ private:
 
     static int conectar(int puerto)
     {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(puerto));
-        if (s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        const int s = conectar_en_bucle(puerto);
+        if (s >= 0) {
             const int si = 1;
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &si, sizeof si);
-            return s;
         }
-        if (s >= 0)
-            close(s);
-        return -1;
+        return s;
     }
 
     void servir()

@@ -3,6 +3,7 @@
 // pseudo-terminal by socat, and darvel works through it unchanged.  Then
 // networks that misbehave, through a relay written here: one that delays
 // and stalls the board's answers, and an echo peer that spreads its bytes.
+#include "bucle.h"
 #include "ejecutar.h"
 
 #include "placa_sim.h"
@@ -31,15 +32,10 @@ using namespace std::chrono_literals;
 
 bool acepta(int puerto)
 {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(puerto));
-    const bool ok = s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    const int s = prueba::conectar_en_bucle(puerto);
     if (s >= 0)
         close(s);
-    return ok;
+    return s >= 0;
 }
 
 template <typename F>
@@ -313,15 +309,7 @@ class Red {
 public:
     Red(const std::string &terminal, std::function<Espera()> retraso) : retraso_(std::move(retraso))
     {
-        escucha_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t largo = sizeof a;
-        if (bind(escucha_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            getsockname(escucha_, reinterpret_cast<sockaddr *>(&a), &largo) == 0 &&
-            listen(escucha_, 4) == 0)
-            puerto_ = ntohs(a.sin_port);
+        escucha_ = prueba::escuchar_en_bucle(4, &puerto_);
         if (!terminal.empty())
             tty_ = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (pipe2(parar_, O_CLOEXEC) != 0)
